@@ -1,0 +1,66 @@
+#include "download_check/download_check_request.h"
+
+#include <memory>
+#include <utility>
+
+#include "download_check/response_handler.h"
+#include "platform/services.h"
+#include "tracker/tracker_access.h"
+
+#ifndef QUILLFERN_TRACKING_HOST
+#error "QUILLFERN_TRACKING_HOST must be defined by the build"
+#endif
+
+namespace quillfern {
+namespace download_check {
+
+std::string endpointText() { return std::string("https://") + QUILLFERN_TRACKING_HOST + kEndpointPath; }
+
+std::optional<platform::URLRequest> makeDownloadCheckRequest(const DownloadReport& report,
+                                                             const std::string& endpoint) {
+    std::optional<platform::URL> url = platform::URL::fromString(endpoint);
+    if (!url) {
+        return std::nullopt;
+    }
+    platform::URLRequest request(std::move(*url), platform::CachePolicy::UseProtocolCachePolicy,
+                                 kTimeoutInterval);
+    request.httpMethod = "POST";
+    request.setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
+
+    ErrorPtr encodingError;
+    platform::DataPtr body = platform::jsonSerialization()->dataWithJSONObject(report, 0, encodingError);
+    if (!body) {
+        return std::nullopt;  // the encoding error is discarded
+    }
+    request.httpBody = std::move(body);
+    request.timeoutInterval = kTimeoutInterval;
+    return request;
+}
+
+void startDownloadCheck(DownloadTracker& tracker, CompletionHandler completionHandler,
+                        const std::string& endpoint) {
+    DownloadReport report = getDownloadReport();
+    std::optional<platform::URLRequest> request = makeDownloadCheckRequest(report, endpoint);
+    if (!request) {
+        return;
+    }
+    std::shared_ptr<platform::URLSession> session = platform::sharedSession();
+    auto handler = std::make_shared<const ResponseHandler>(detail::TrackerAccess::retain(tracker),
+                                                           std::move(completionHandler));
+    std::shared_ptr<platform::URLSessionDataTask> task = session->dataTask(
+        std::move(*request),
+        [handler = std::move(handler)](platform::DataPtr body, platform::URLResponsePtr response,
+                                       ErrorPtr error) {
+            (*handler)(std::move(body), std::move(response), std::move(error));
+        });
+    task->resume();
+}
+
+}  // namespace download_check
+
+void DownloadTracker::updateDownloadOnServer(CompletionHandler completionHandler) {
+    download_check::startDownloadCheck(*this, std::move(completionHandler),
+                                       download_check::endpointText());
+}
+
+}  // namespace quillfern

@@ -1,0 +1,97 @@
+#include "platform/services.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/linux/linux_services.h"
+
+namespace quillfern::platform {
+namespace {
+
+// Installed overrides. Leaked on purpose: no static destructor may run while
+// the session thread is still using a service at exit.
+struct OverrideSlot {
+    std::atomic<bool> active{false};
+    std::mutex mutex;
+    std::shared_ptr<const Services> services;
+};
+
+OverrideSlot& slot() {
+    static auto* instance = new OverrideSlot;
+    return *instance;
+}
+
+std::shared_ptr<const Services> currentOverride() {
+    OverrideSlot& s = slot();
+    if (!s.active.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    std::lock_guard lock(s.mutex);
+    return s.services;
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> standardUserDefaults() {
+    if (auto o = currentOverride(); o && o->standardUserDefaults) {
+        return o->standardUserDefaults();
+    }
+    static auto* instance = new std::shared_ptr<UserDefaults>(linux_impl::makeStandardUserDefaults());  // never destroyed
+    return *instance;
+}
+
+std::shared_ptr<Bundle> mainBundle() {
+    if (auto o = currentOverride(); o && o->mainBundle) {
+        return o->mainBundle();
+    }
+    static auto* instance = new std::shared_ptr<Bundle>(linux_impl::makeMainBundle());  // never destroyed
+    return *instance;
+}
+
+std::unique_ptr<Device> newDevice() {
+    if (auto o = currentOverride(); o && o->newDevice) {
+        return o->newDevice();
+    }
+    return linux_impl::makeDevice();
+}
+
+std::shared_ptr<URLSession> sharedSession() {
+    if (auto o = currentOverride(); o && o->sharedSession) {
+        return o->sharedSession();
+    }
+    static auto* instance = new std::shared_ptr<URLSession>(linux_impl::makeSharedSession());  // never destroyed
+    return *instance;
+}
+
+std::shared_ptr<JSONSerialization> jsonSerialization() {
+    if (auto o = currentOverride(); o && o->jsonSerialization) {
+        return o->jsonSerialization();
+    }
+    static auto* instance = new std::shared_ptr<JSONSerialization>(linux_impl::makeJSONSerialization());  // never destroyed
+    return *instance;
+}
+
+ScopedServicesOverride::ScopedServicesOverride(Services services) {
+    OverrideSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    previous_ = s.services;
+    // Members left empty keep what was installed before.
+    if (previous_) {
+        if (!services.standardUserDefaults) services.standardUserDefaults = previous_->standardUserDefaults;
+        if (!services.mainBundle) services.mainBundle = previous_->mainBundle;
+        if (!services.newDevice) services.newDevice = previous_->newDevice;
+        if (!services.sharedSession) services.sharedSession = previous_->sharedSession;
+        if (!services.jsonSerialization) services.jsonSerialization = previous_->jsonSerialization;
+    }
+    s.services = std::make_shared<const Services>(std::move(services));
+    s.active.store(true, std::memory_order_release);
+}
+
+ScopedServicesOverride::~ScopedServicesOverride() {
+    OverrideSlot& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.services = previous_;
+    s.active.store(previous_ != nullptr, std::memory_order_release);
+}
+
+}  // namespace quillfern::platform

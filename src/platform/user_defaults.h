@@ -1,0 +1,24 @@
+// The app's standard user defaults: a persisted store of values by text key.
+#pragma once
+
+#include <string>
+
+namespace quillfern::platform {
+
+// Every operation is safe to call from any thread.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    // Absent -> false; a boolean as it is; an integer: non-zero -> true.
+    virtual bool boolForKey(const std::string& key) = 0;
+
+    // Stores `value` under `key`, keeping every other entry. Failures are
+    // silent, as on the platform.
+    virtual void setBool(bool value, const std::string& key) = 0;
+
+    // Persists pending writes; true on success.
+    virtual bool synchronize() = 0;
+};
+
+}  // namespace quillfern::platform

@@ -1,0 +1,24 @@
+// Delivery of outcomes to the host's completion handler.
+#pragma once
+
+#include <any>
+#include <string>
+
+#include <quillfern/DownloadTracker.h>
+
+namespace quillfern::tracker {
+
+inline constexpr const char* kSuccessMessage = "Quillfern: SUCCESS- App Download Tracked";
+inline constexpr const char* kFailureMessage = "Quillfern: Error- App download coule not be tracked";
+inline constexpr const char* kAlreadyTrackedDescription = "Download already tracked for this app";
+inline constexpr std::int64_t kAlreadyTrackedCode = 477;
+
+// A new already-tracked error: domain "", code 477, one user-info entry.
+ErrorPtr makeAlreadyTrackedError();
+
+// Calls `handler` with (result, error) unless it is empty. An exception thrown
+// by the handler is caught here: nothing leaves the library, and a faulty
+// handler cannot take down the thread it runs on.
+void complete(const CompletionHandler& handler, std::any result, ErrorPtr error) noexcept;
+
+}  // namespace quillfern::tracker

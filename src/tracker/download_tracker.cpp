@@ -1,0 +1,73 @@
+#include <quillfern/DownloadTracker.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/services.h"
+#include "tracker/completion.h"
+#include "tracker/launch_flag.h"
+#include "tracker/tracker_access.h"
+
+extern "C" {
+const double QuillfernVersionNumber = 1.0;
+const unsigned char QuillfernVersionString[] =
+    "@(#)PROGRAM:Quillfern  PROJECT:Quillfern-1\n";
+}
+
+namespace quillfern {
+namespace {
+
+// Owner of the shared instance; set once under the guard and never released,
+// not even by static destructors at exit.
+std::shared_ptr<DownloadTracker>* sharedInstance = nullptr;
+std::once_flag sharedInstanceOnce;
+
+}  // namespace
+
+DownloadTracker::DownloadTracker() noexcept = default;
+
+DownloadTracker::~DownloadTracker() = default;
+
+DownloadTracker& DownloadTracker::sharedManager() {
+    std::call_once(sharedInstanceOnce, [] {
+        sharedInstance = new std::shared_ptr<DownloadTracker>(detail::TrackerAccess::makeInstance());
+    });
+    return **sharedInstance;
+}
+
+std::string DownloadTracker::getAppLaunchKey() { return tracker::launchKeyForBundle(); }
+
+void DownloadTracker::logDownload(CompletionHandler completionHandler) {
+    try {
+        if (!tracker::isAppLaunched(*this)) {
+            updateDownloadOnServer(std::move(completionHandler));
+            return;
+        }
+        tracker::complete(completionHandler, std::any(), tracker::makeAlreadyTrackedError());
+    } catch (...) {
+        // Nothing may leave the library; a failure before any request was
+        // started ends the call without a completion.
+    }
+}
+
+namespace detail {
+
+std::shared_ptr<DownloadTracker> TrackerAccess::makeInstance() {
+    return {new DownloadTracker(), [](DownloadTracker* tracker) { delete tracker; }};
+}
+
+std::shared_ptr<DownloadTracker> TrackerAccess::retain(DownloadTracker& tracker) {
+    if (sharedInstance != nullptr && sharedInstance->get() == &tracker) {
+        return *sharedInstance;
+    }
+    // Not owned here: an aliasing pointer with no owner.
+    return {std::shared_ptr<DownloadTracker>(), &tracker};
+}
+
+const std::shared_ptr<DownloadTracker>& TrackerAccess::sharedOwner() {
+    (void)DownloadTracker::sharedManager();
+    return *sharedInstance;
+}
+
+}  // namespace detail
+}  // namespace quillfern
