@@ -1,0 +1,97 @@
+/* Quillfern's C interface: report the host app's installation once, from C or
+   from any language with a C foreign-function interface.
+
+   Valid C (C99 and later) and C++. Every function here may be called from any
+   thread, never throws and never writes to a log or console. */
+#ifndef QUILLFERN_QUILLFERN_H
+#define QUILLFERN_QUILLFERN_H
+
+#include <stdint.h>
+
+/* The export macro and the version symbols QuillfernVersionNumber and
+   QuillfernVersionString. */
+#include <quillfern/Export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An error object: a domain, a code and a user-info map.
+
+   It is the very error the library made or received from the platform: the
+   same underlying error always yields the same quillfern_error pointer, so
+   errors may be compared by address.
+
+   Ownership: an error handed to a completion is borrowed for the duration of
+   that call. Call quillfern_error_retain to keep it longer, and balance every
+   retain with one quillfern_error_release. Retain and release may be called
+   from any thread, also concurrently on the same error. The object is
+   immutable, so the accessors below are safe from any thread while the caller
+   holds it (borrowed or retained). */
+typedef struct quillfern_error quillfern_error;
+
+/* The error's domain as NUL-terminated UTF-8 (the library's own
+   already-tracked error has the empty domain ""). The text belongs to the
+   error and stays valid while the error is held; do not free it. A domain
+   with an embedded NUL appears cut at that NUL. NULL when `error` is NULL. */
+QUILLFERN_EXPORT const char* quillfern_error_domain(const quillfern_error* error);
+
+/* The error's code. 0 when `error` is NULL. */
+QUILLFERN_EXPORT int64_t quillfern_error_code(const quillfern_error* error);
+
+/* The text stored under the localized-description key of the error's user
+   info, as NUL-terminated UTF-8 owned by the error (valid while the error is
+   held; do not free it; cut at an embedded NUL). NULL when the error has no
+   such text, or when `error` is NULL. */
+QUILLFERN_EXPORT const char* quillfern_error_localized_description(const quillfern_error* error);
+
+/* Takes one more reference to `error` and returns it (NULL for NULL). Only
+   valid on an error the caller holds: borrowed in a completion or retained
+   before. */
+QUILLFERN_EXPORT quillfern_error* quillfern_error_retain(quillfern_error* error);
+
+/* Drops one reference taken with quillfern_error_retain. After the last one
+   the pointer must not be used. NULL is ignored. Never call it for the
+   borrowed reference of a completion. */
+QUILLFERN_EXPORT void quillfern_error_release(quillfern_error* error);
+
+/* The outcome of one quillfern_log_download call.
+     context: the `context` given to quillfern_log_download, unchanged.
+     result:  NUL-terminated UTF-8 valid only during this call, or NULL for no
+              result. The library passes "Quillfern: SUCCESS- App Download
+              Tracked", "Quillfern: Error- App download coule not be tracked"
+              or NULL (already tracked). Copy it to keep it.
+     error:   NULL, or the error that explains the outcome, borrowed for this
+              call (see quillfern_error). */
+typedef void (*quillfern_completion_fn)(void* context, const char* result, quillfern_error* error);
+
+/* Reports the app's download once. Returns without waiting for the network.
+
+   Outcomes, each delivered by exactly one call of `completion`:
+     - the launch flag is already set: result NULL and an error with domain "",
+       code 477 and the description "Download already tracked for this app";
+       called on the calling thread, before this function returns;
+     - the service accepted the report: the success text and no error, after
+       the launch flag has been stored;
+     - it did not: the failure text and the error that explains it (NULL when
+       the exchange ended with neither data nor error).
+   The last two are called later, on the library's network thread, never on a
+   main thread of the library's choosing.
+
+   Two failures end a call before anything is sent and without calling
+   `completion`: an endpoint that is not a valid URL and a report that cannot
+   be encoded. A NULL `completion` calls nothing, but the report is still sent.
+
+   Ownership of `context`: the library keeps it until it is done with the
+   call, then runs `release_context(context)` exactly once, on whichever thread
+   drops the call last: after `completion` has returned, or, on a path that
+   ends without a completion, when that path ends. `release_context` may be
+   NULL (then nothing runs). Neither function pointer may throw or unwind. */
+QUILLFERN_EXPORT void quillfern_log_download(quillfern_completion_fn completion, void* context,
+                                             void (*release_context)(void* context));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLFERN_QUILLFERN_H */
