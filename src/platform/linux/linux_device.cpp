@@ -1,0 +1,270 @@
+#include "platform/linux/linux_device.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "platform/linux/executable.h"
+#include "platform/linux/key_value_file.h"
+#include "platform/linux/linux_services.h"
+#include "platform/services.h"
+#include "platform/utf8.h"
+
+namespace quillfern::platform::linux_impl {
+namespace {
+
+using Id128 = std::array<std::uint8_t, 16>;
+
+// os-release and machine-info are a few hundred bytes; anything far larger is
+// not one of them.
+constexpr std::size_t kTextFileLimit = 64 * 1024;
+// 32 hexadecimal digits and a line feed, with room to notice trailing bytes.
+constexpr std::size_t kMachineIdFileLimit = 64;
+
+struct FileRead {
+    bool exists = false;
+    std::optional<std::string> contents;  // nothing when unreadable or too large
+};
+
+// Reads a regular file of at most `limit` bytes into one buffer that is never
+// reallocated, so a wipe of the result reaches every copy. Opening does not
+// block on a FIFO, and anything but a regular file gives no contents.
+FileRead readFile(const std::string& path, std::size_t limit) {
+    FileRead result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        result.exists = errno != ENOENT && errno != ENOTDIR;
+        return result;
+    }
+    result.exists = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return result;
+    }
+    std::string contents(limit + 1, '\0');
+    std::size_t used = 0;
+    bool failed = false;
+    while (used < contents.size()) {
+        const ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed || used > limit) {
+        OPENSSL_cleanse(contents.data(), contents.size());
+        return result;
+    }
+    contents.resize(used);
+    result.contents = std::move(contents);
+    return result;
+}
+
+// Wipes a buffer that held the machine id, on every way out of a scope.
+class Wipe {
+  public:
+    Wipe(void* data, std::size_t size) : data_(data), size_(size) {}
+    ~Wipe() { OPENSSL_cleanse(data_, size_); }
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+  private:
+    void* data_;
+    std::size_t size_;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A machine-id file holds 32 hexadecimal digits, then a line feed (which
+// systemd also lets go missing). An all-zero id is no id.
+bool parseMachineId(std::string_view text, Id128& id) {
+    if (text.size() == 33 && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    if (text.size() != 32) {
+        return false;
+    }
+    bool nonZero = false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        id[i] = static_cast<std::uint8_t>((high << 4) | low);
+        nonZero = nonZero || id[i] != 0;
+    }
+    return nonZero;
+}
+
+bool readMachineId(const std::string& path, Id128& id) {
+    FileRead file = readFile(path, kMachineIdFileLimit);
+    if (!file.contents) {
+        return false;
+    }
+    Wipe wipeText(file.contents->data(), file.contents->size());
+    return parseMachineId(*file.contents, id);
+}
+
+// The value under `key` in a KEY=value file, when present, not empty and UTF-8.
+std::optional<std::string> keyValue(const FileRead& file, const std::string& key) {
+    if (!file.contents) {
+        return std::nullopt;
+    }
+    auto entries = parseKeyValueText(*file.contents);
+    auto it = entries.find(key);
+    if (it == entries.end() || it->second.empty() || !isValidUTF8(it->second)) {
+        return std::nullopt;
+    }
+    return std::move(it->second);
+}
+
+std::optional<std::string> validText(std::string text) {
+    if (!isValidUTF8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> vendorOf(const std::optional<std::string>& bundleIdentifier,
+                                    const std::optional<std::string>& executableName) {
+    if (!bundleIdentifier) {
+        return executableName;
+    }
+    const std::size_t dot = bundleIdentifier->rfind('.');
+    if (dot == std::string::npos) {
+        return bundleIdentifier;
+    }
+    return bundleIdentifier->substr(0, dot);
+}
+
+std::optional<std::string> mainBundleVendor() {
+    std::shared_ptr<Bundle> bundle = mainBundle();
+    std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+    if (identifier) {
+        return vendorOf(identifier, std::nullopt);
+    }
+    std::string executable = executableName();
+    return vendorOf(std::nullopt,
+                    executable.empty() ? std::nullopt : std::optional<std::string>(executable));
+}
+
+LinuxDevice::LinuxDevice() : LinuxDevice(DevicePaths{}, mainBundleVendor) {}
+
+LinuxDevice::LinuxDevice(DevicePaths paths, VendorSource vendor)
+    : paths_(std::move(paths)), vendor_(std::move(vendor)) {}
+
+std::optional<UUID> LinuxDevice::identifierForVendor() {
+    try {
+        std::optional<std::string> vendor = vendor_ ? vendor_() : std::nullopt;
+        if (!vendor) {
+            return std::nullopt;
+        }
+
+        Id128 machineId{};
+        Wipe wipeMachineId(machineId.data(), machineId.size());
+        if (!readMachineId(paths_.machineId, machineId) &&
+            !readMachineId(paths_.dbusMachineId, machineId)) {
+            return std::nullopt;
+        }
+
+        std::array<unsigned char, EVP_MAX_MD_SIZE> appHash{};
+        std::size_t appHashSize = 0;
+        if (EVP_Q_digest(nullptr, "SHA256", nullptr, vendor->data(), vendor->size(), appHash.data(),
+                         &appHashSize) != 1 ||
+            appHashSize < 16) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+
+        std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+        Wipe wipeMac(mac.data(), mac.size());
+        std::size_t macSize = 0;
+        if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, machineId.data(),
+                      machineId.size(), appHash.data(), 16, mac.data(), mac.size(),
+                      &macSize) == nullptr ||
+            macSize < 16) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+
+        UUID id;
+        for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+            id.bytes[i] = mac[i];
+        }
+        // Version 4, RFC 4122 variant, as systemd marks app-specific ids.
+        id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
+        id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+        return id;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> LinuxDevice::name() {
+    try {
+        if (auto pretty =
+                keyValue(readFile(paths_.machineInfo, kTextFileLimit), "PRETTY_HOSTNAME")) {
+            return pretty;
+        }
+        std::array<char, HOST_NAME_MAX + 1> host{};
+        if (::gethostname(host.data(), host.size() - 1) != 0) {
+            return std::nullopt;
+        }
+        return validText(std::string(host.data()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> LinuxDevice::systemVersion() {
+    try {
+        FileRead osRelease = readFile(paths_.osRelease, kTextFileLimit);
+        if (!osRelease.exists) {
+            osRelease = readFile(paths_.usrLibOsRelease, kTextFileLimit);
+        }
+        if (auto version = keyValue(osRelease, "VERSION_ID")) {
+            return version;
+        }
+        struct utsname system {};
+        if (::uname(&system) != 0) {
+            return std::nullopt;
+        }
+        return validText(std::string(system.release));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::unique_ptr<Device> makeDevice() {
+    return std::make_unique<LinuxDevice>();
+}
+
+}  // namespace quillfern::platform::linux_impl
