@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OtherBackslashKeptInDoubleQuotes", "X=\"a\\nb\\'c\"\n", "X", "a\\nb\\'c"},
         ParseCase{"SingleQuotesAreLiteral", "X='a\\$b\\\\c'\n", "X", "a\\$b\\\\c"},
         ParseCase{"UnquotedEscape", "X=a\\ b\\$c\n", "X", "a b$c"},
-        ParseCase{"NoExpansion", "HOME=/root\nX=\"$HOME ${HOME} `id`\"\n", "X",
+        ParseCase{"NoExpansion", "HOME=/home/anna\nX=\"$HOME ${HOME} `id`\"\n", "X",
                   "$HOME ${HOME} `id`"},
         ParseCase{"EqualsInValue", "X=a=b\n", "X", "a=b"},
         ParseCase{"HashInValue", "X=a#b\n", "X", "a#b"},
