@@ -69,11 +69,23 @@ say "second launch of the host app (already tracked)"
 SSL_CERT_FILE="$WORK/ca.pem" "$APP" || fail "the host app failed on its second launch"
 
 say "what the tracking service received"
-if [ -s "$WORK/requests.jsonl" ]; then
-  cat "$WORK/requests.jsonl"
+[ -s "$WORK/requests.jsonl" ] || fail "the tracking service received nothing"
+if command -v python3 >/dev/null 2>&1; then
+  python3 - "$WORK/requests.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    request = json.loads(line)
+    print(f'{request["method"]} {request["path"]}')
+    for name, value in request["headers"].items():
+        print(f"  {name}: {value}")
+    print("report:")
+    for key, value in json.loads(request["body"]).items():
+        print(f"  {key:12} {value}")
+PY
 else
-  fail "the tracking service received nothing"
+  cat "$WORK/requests.jsonl"
 fi
-echo
-echo "requests received: $(wc -l <"$WORK/requests.jsonl") (one report, none on the second launch)"
-say "launch flag file: $(ls "$XDG_CONFIG_HOME")"
+echo "requests received: $(wc -l <"$WORK/requests.jsonl") (the first launch reported, the second sent nothing)"
+
+say "the app's user defaults ($XDG_CONFIG_HOME/org.quillfern.example.HostApp.plist)"
+cat "$XDG_CONFIG_HOME/org.quillfern.example.HostApp.plist"

@@ -25,15 +25,19 @@ std::optional<std::string> infoText(const platform::Bundle& bundle, const std::s
 DownloadReport getDownloadReport() {
     std::unique_ptr<platform::Device> device = platform::newDevice();
     std::shared_ptr<platform::Bundle> bundle = platform::mainBundle();
+    auto bundleText = [&](const char* key) {
+        return bundle ? infoText(*bundle, key) : std::nullopt;
+    };
 
-    std::string bundleId = bundle->bundleIdentifier().value_or("Default Bundle ID");
-    std::string appName = infoText(*bundle, "CFBundleName").value_or("Default App Name");
-    std::optional<platform::UUID> vendorId = device->identifierForVendor();
+    std::string bundleId =
+        (bundle ? bundle->bundleIdentifier() : std::nullopt).value_or("Default Bundle ID");
+    std::string appName = bundleText("CFBundleName").value_or("Default App Name");
+    std::optional<platform::UUID> vendorId = device ? device->identifierForVendor() : std::nullopt;
     std::string deviceId = vendorId ? vendorId->UUIDString() : std::string("Default Device ID");
-    std::string modelNumber = device->name().value_or("");
-    std::string osVersion = device->systemVersion().value_or("");
-    std::string shortVersion = infoText(*bundle, "CFBundleShortVersionString").value_or("");
-    std::string buildNumber = infoText(*bundle, "CFBundleVersion").value_or("");
+    std::string modelNumber = (device ? device->name() : std::nullopt).value_or("");
+    std::string osVersion = (device ? device->systemVersion() : std::nullopt).value_or("");
+    std::string shortVersion = bundleText("CFBundleShortVersionString").value_or("");
+    std::string buildNumber = bundleText("CFBundleVersion").value_or("");
     std::string buildVersion = "Version: " + shortVersion + "." + buildNumber;
 
     DownloadReport report;
