@@ -1,0 +1,45 @@
+/* Quillfern's Objective-C face: the class DownloadTracker for Objective-C
+ * and Objective-C++ callers (library QuillfernObjC). It forwards to the C++
+ * core in <quillfern/DownloadTracker.h> and behaves exactly like it.
+ *
+ * On GNUstep, compile with clang: -fobjc-runtime=gcc -fblocks plus the flags
+ * of `gnustep-config --objc-flags`. Memory management is manual
+ * (retain/release); the library uses no ARC. */
+#ifndef QUILLFERN_DOWNLOAD_TRACKER_OBJC_H
+#define QUILLFERN_DOWNLOAD_TRACKER_OBJC_H
+
+#import <Foundation/NSObject.h>
+
+#include <quillfern/Export.h>
+
+@class NSError;
+
+/* Reports the host app's download to the tracking service once per
+ * installation. Instances have no state of their own: every instance,
+ * including the shared one, reads and writes the same launch flag. */
+QUILLFERN_EXPORT
+@interface DownloadTracker : NSObject
+
+/* The shared instance, created on first use and never released. Safe to read
+ * from any thread; every caller gets the same object. */
+@property (class, nonatomic, readonly) DownloadTracker *sharedManager;
+
+/* Reports the download unless the launch flag says it has been reported.
+ * The library copies the block on entry and releases its copy once it is
+ * done with it. The block is called once per call that starts an attempt:
+ *   - already tracked: result nil, error domain @"", code 477, description
+ *     "Download already tracked for this app"; on the calling thread, before
+ *     this method returns;
+ *   - tracked: result @"Quillfern: SUCCESS- App Download Tracked", error nil,
+ *     after the flag has been stored;
+ *   - not tracked: result @"Quillfern: Error- App download coule not be
+ *     tracked" and the error that explains it (which may be nil).
+ * The last two run on the URL session's thread. result is an NSString or
+ * nil; both objects are released after the block returns, so retain what
+ * must outlive it. A nil block is allowed: the call does its work and calls
+ * nothing. */
+- (void)logDownloadWithCompletionHandler:(void (^)(id result, NSError *error))completionHandler;
+
+@end
+
+#endif /* QUILLFERN_DOWNLOAD_TRACKER_OBJC_H */
