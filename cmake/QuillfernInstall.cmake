@@ -4,20 +4,20 @@ include(CMakePackageConfigHelpers)
 
 set(QUILLFERN_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Quillfern")
 
+# The shared library with its SONAME link (libQuillfern.so.1) and its
+# development link (libQuillfern.so). The exported target carries the include
+# folder, so that a consumer needs nothing but Quillfern::Quillfern.
 install(TARGETS Quillfern EXPORT QuillfernTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  FRAMEWORK DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/include/quillfern/DownloadTracker.h
-  ${PROJECT_SOURCE_DIR}/include/quillfern/Error.h
-  ${PROJECT_SOURCE_DIR}/include/quillfern/Export.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillfern)
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/quillfern/quillfern.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/include/quillfern/quillfern.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillfern)
-endif()
+  FRAMEWORK DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The public headers of the C++ and the C interface.
+set(QUILLFERN_PUBLIC_HEADERS DownloadTracker.h Error.h Export.h quillfern.h)
+list(TRANSFORM QUILLFERN_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/quillfern/)
+install(FILES ${QUILLFERN_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillfern)
 
 install(EXPORT QuillfernTargets NAMESPACE Quillfern:: DESTINATION ${QUILLFERN_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuillfernConfig.cmake.in

@@ -1,0 +1,64 @@
+// A host program built against the library from outside its source tree. Its
+// launch flag is preset, so the library answers at once with the
+// already-tracked error and nothing goes to the network.
+#include <dlfcn.h>
+
+#include <quillfern/DownloadTracker.h>
+#include <quillfern/quillfern.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+int main() {
+    int calls = 0;
+    bool hadResult = true;
+    std::string domain;
+    long long code = 0;
+    std::string description;
+    std::thread::id thread;
+
+    quillfern::DownloadTracker::sharedManager().logDownload(
+        [&](std::any result, quillfern::ErrorPtr error) {
+            ++calls;
+            hadResult = result.has_value();
+            thread = std::this_thread::get_id();
+            if (error) {
+                domain = error->domain();
+                code = error->code();
+                description = error->localizedDescription();
+            }
+        });
+
+    if (calls != 1) {
+        std::fprintf(stderr, "the handler ran %d times before logDownload returned, not once\n",
+                     calls);
+        return 1;
+    }
+    if (hadResult || !domain.empty() || code != 477 ||
+        description != "Download already tracked for this app" ||
+        thread != std::this_thread::get_id()) {
+        std::fprintf(stderr, "unexpected answer: result %d, domain \"%s\", code %lld, \"%s\"\n",
+                     hadResult, domain.c_str(), code, description.c_str());
+        return 1;
+    }
+    if (QuillfernVersionNumber != 1.0 ||
+        std::strcmp(reinterpret_cast<const char*>(QuillfernVersionString),
+                    "@(#)PROGRAM:Quillfern  PROJECT:Quillfern-1\n") != 0) {
+        std::fputs("unexpected version symbols\n", stderr);
+        return 1;
+    }
+
+    // Which library file answered, so that the test can tell the installed
+    // one from the build tree's.
+    Dl_info info{};
+    void* symbol = dlsym(RTLD_DEFAULT, "quillfern_log_download");
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
+        std::fputs("cannot tell which library was loaded\n", stderr);
+        return 1;
+    }
+    std::printf("already tracked: code %lld, \"%s\"\nlibrary: %s\n", code, description.c_str(),
+                info.dli_fname);
+    return 0;
+}
