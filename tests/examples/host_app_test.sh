@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The example host app, run from its app folder in the build tree.
+#   host_app_test.sh already-tracked APP WORK
+#   host_app_test.sh reports APP WORK SERVICE PORT   (the build reports to localhost:PORT)
+#   host_app_test.sh unreachable APP WORK PORT       (nothing listens on PORT)
+set -euo pipefail
+
+mode="$1" app="$2" work="$3"
+rm -rf "$work"
+mkdir -p "$work/config"
+export XDG_CONFIG_HOME="$work/config"
+defaults="$XDG_CONFIG_HOME/org.quillfern.example.HostApp.plist"
+service_pid=""
+
+fail() { printf 'host_app_test: %s\n' "$*" >&2; exit 1; }
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# expect_output OUTPUT LINE...: every LINE is a whole line of OUTPUT.
+expect_output() {
+  local output="$1" line
+  shift
+  for line in "$@"; do
+    grep -qxF -- "$line" <<<"$output" || fail "expected the line '$line' in:
+$output"
+  done
+}
+
+already_tracked_lines=(
+  'result: (none)'
+  'error: domain "", code 477, description "Download already tracked for this app"'
+)
+
+case "$mode" in
+already-tracked)
+  # The flag under the key made from the Info.plist's CFBundleIdentifier, in
+  # the defaults domain of that identifier.
+  cat >"$defaults" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>org.quillfern.example.HostAppAppLaunched</key>
+	<true/>
+</dict>
+</plist>
+PLIST
+  output="$("$app")" || fail "the app exited with $?"
+  expect_output "$output" "${already_tracked_lines[@]}"
+  ;;
+
+reports)
+  service="$4" port="$5"
+  "$service" --port "$port" --host-name localhost --ca-out "$work/ca.pem" --log "$work/requests.jsonl" \
+    >"$work/service.out" 2>"$work/service.err" &
+  service_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q '^PORT ' "$work/service.out" 2>/dev/null && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "^PORT $port\$" "$work/service.out" || fail "the service did not start on port $port: $(cat "$work/service.err")"
+
+  output="$(SSL_CERT_FILE="$work/ca.pem" "$app")" || fail "the first launch exited with $?"
+  expect_output "$output" 'result: Quillfern: SUCCESS- App Download Tracked' 'error: (none)'
+  [ -f "$defaults" ] || fail "no defaults file $defaults after a tracked download"
+  grep -q '<key>org.quillfern.example.HostAppAppLaunched</key>' "$defaults" ||
+    fail "the launch flag is not in $defaults"
+
+  output="$(SSL_CERT_FILE="$work/ca.pem" "$app")" || fail "the second launch exited with $?"
+  expect_output "$output" "${already_tracked_lines[@]}"
+
+  # One report, carrying the app's Info.plist facts.
+  [ "$(wc -l <"$work/requests.jsonl")" -eq 1 ] || fail "the service received $(wc -l <"$work/requests.jsonl") requests, not 1"
+  for fact in '\"BundleId\":\"org.quillfern.example.HostApp\"' '\"AppName\":\"HostApp\"' \
+              '\"BuildVersion\":\"Version: 1.0.1\"'; do
+    grep -qF -- "$fact" "$work/requests.jsonl" || fail "the report lacks $fact: $(cat "$work/requests.jsonl")"
+  done
+  ;;
+
+unreachable)
+  port="$4"
+  output="$("$app")" || fail "the app exited with $?"
+  expect_output "$output" 'result: Quillfern: Error- App download coule not be tracked'
+  grep -qE '^error: domain "NSURLErrorDomain", code -[0-9]+, description ".+"$' <<<"$output" ||
+    fail "expected the session's error in:
+$output"
+  [ ! -f "$defaults" ] || ! grep -q 'HostAppAppLaunched' "$defaults" || fail "the flag was set"
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
