@@ -1,0 +1,417 @@
+#include "platform/linux/file_user_defaults.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/executable.h"
+#include "platform/linux/linux_services.h"
+#include "platform/linux/property_list.h"
+
+namespace quillfern::platform::linux_impl {
+namespace {
+
+// How long a writer waits for another one to release the lock before the
+// write counts as failed (and stays pending).
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+// A file modified this recently may change again within the file system's
+// timestamp granularity without its identity changing, so it is read again.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Closes now; false when close reports an error.
+    bool reset() noexcept {
+        bool ok = true;
+        if (fd_ >= 0) {
+            ok = ::close(fd_) == 0;
+            fd_ = -1;
+        }
+        return ok;
+    }
+
+  private:
+    int fd_;
+};
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool usableFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Keys are stored as XML text, which cannot hold most control characters.
+bool usableKey(const std::string& key) {
+    for (char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+            return false;
+        }
+    }
+    return isValidUtf8(key);
+}
+
+// A boolean as it is, an integer non-zero as true, anything else false.
+bool truthOf(plist_t value) {
+    switch (plist_get_node_type(value)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t flag = 0;
+            plist_get_bool_val(value, &flag);
+            return flag != 0;
+        }
+        case PLIST_UINT: {
+            std::uint64_t number = 0;
+            plist_get_uint_val(value, &number);
+            return number != 0;
+        }
+        default:
+            return false;
+    }
+}
+
+bool makeDirectories(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode);
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !makeDirectories(parent)) {
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        return true;
+    }
+    return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool lockExclusive(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The XML form of `root`, checked by reading it back: every written entry
+// must come back as written, or the text is not used.
+std::optional<std::string> serialize(plist_t root, const std::map<std::string, bool>& entries) {
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    if (xml == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+
+    PlistPtr check = parsePropertyList(text);
+    if (!isPlistDictionary(check.get()) ||
+        plist_dict_get_size(check.get()) != plist_dict_get_size(root)) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : entries) {
+        plist_t item = plist_dict_get_item(check.get(), key.c_str());
+        if (item == nullptr || plist_get_node_type(item) != PLIST_BOOLEAN ||
+            truthOf(item) != value) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+// Keeps the bytes of a corrupt file that is about to be replaced.
+void keepCorruptCopy(const std::filesystem::path& file) {
+    const std::string backup = file.native() + ".corrupt";
+    ::unlink(backup.c_str());
+    (void)::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str(), 0);
+}
+
+void syncDirectory(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        (void)::fsync(fd.get());
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> defaultsDomain(const std::optional<std::string>& bundleIdentifier,
+                                          const std::string& executableName) {
+    if (bundleIdentifier && usableFileName(*bundleIdentifier)) {
+        return *bundleIdentifier;
+    }
+    if (usableFileName(executableName)) {
+        return executableName;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
+                                                          const char* xdgConfigHome,
+                                                          const char* home) {
+    if (!usableFileName(domain)) {
+        return std::nullopt;
+    }
+    const std::string fileName = domain + ".plist";
+    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') {
+        return std::filesystem::path(xdgConfigHome) / fileName;
+    }
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".config" / fileName;
+    }
+    return std::nullopt;
+}
+
+FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path)
+    : path_(std::move(path)) {}
+
+bool FileUserDefaults::boolForKey(const std::string& key) {
+    try {
+        if (!path_ || !usableKey(key)) {
+            return false;
+        }
+        std::lock_guard lock(stateMutex_);
+        if (auto it = pending_.find(key); it != pending_.end()) {
+            return it->second;
+        }
+        refresh();
+        return snapshot_.trueKeys.contains(key);
+    } catch (...) {
+        return false;
+    }
+}
+
+void FileUserDefaults::setBool(bool value, const std::string& key) {
+    try {
+        if (!path_ || !usableKey(key)) {
+            return;
+        }
+        {
+            std::lock_guard lock(stateMutex_);
+            pending_.insert_or_assign(key, value);
+        }
+        flush();
+    } catch (...) {
+    }
+}
+
+bool FileUserDefaults::synchronize() {
+    try {
+        if (!path_) {
+            return false;
+        }
+        return flush();
+    } catch (...) {
+        return false;
+    }
+}
+
+void FileUserDefaults::refresh() {
+    struct stat info {};
+    if (::stat(path_->c_str(), &info) != 0) {
+        snapshot_ = Snapshot{};
+        return;
+    }
+    const FileIdentity seen{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                            nanoseconds(info.st_ctim)};
+    if (snapshot_.valid && snapshot_.identity == seen) {
+        return;
+    }
+
+    snapshot_ = Snapshot{};
+    FileRead file = readRegularFile(*path_);
+    if (file.status != FileRead::Status::ok) {
+        return;
+    }
+    const FileIdentity read{file.info.st_dev, file.info.st_ino, file.info.st_size,
+                            nanoseconds(file.info.st_mtim), nanoseconds(file.info.st_ctim)};
+    PlistPtr root = parsePropertyList(file.bytes);
+    if (isPlistDictionary(root.get())) {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(root.get(), &iter);
+        if (iter != nullptr) {
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(root.get(), iter, &key, &value);
+                if (value == nullptr) {
+                    std::free(key);
+                    break;
+                }
+                if (key != nullptr && truthOf(value)) {
+                    snapshot_.trueKeys.emplace(key);
+                }
+                std::free(key);
+            }
+            std::free(iter);
+        }
+    }
+    snapshot_.identity = read;
+    snapshot_.valid = nowNs() - std::max(read.modifiedNs, read.changedNs) > kSettledNs;
+}
+
+bool FileUserDefaults::flush() {
+    std::lock_guard writeLock(writeMutex_);
+    std::map<std::string, bool> batch;
+    {
+        std::lock_guard lock(stateMutex_);
+        batch = pending_;
+    }
+    if (batch.empty()) {
+        return true;
+    }
+    const bool written = writeEntries(batch);
+    std::lock_guard lock(stateMutex_);
+    snapshot_.valid = false;
+    if (written) {
+        // Values set again by another thread meanwhile stay pending.
+        for (const auto& [key, value] : batch) {
+            if (auto it = pending_.find(key); it != pending_.end() && it->second == value) {
+                pending_.erase(it);
+            }
+        }
+    }
+    return written;
+}
+
+bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) {
+    const std::filesystem::path& file = *path_;
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    if (!makeDirectories(dir)) {
+        return false;
+    }
+
+    const std::string lockPath = file.native() + ".lock";
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!lock || !lockExclusive(lock.get())) {
+        return false;
+    }
+
+    struct stat linkInfo {};
+    if (::lstat(file.c_str(), &linkInfo) == 0 && S_ISDIR(linkInfo.st_mode)) {
+        return false;
+    }
+    FileRead current = readRegularFile(file);
+    PlistPtr root;
+    bool corrupt = false;
+    switch (current.status) {
+        case FileRead::Status::absent:
+            break;
+        case FileRead::Status::unreadable:
+            // Its entries could not be kept.
+            return false;
+        case FileRead::Status::ok:
+            root = parsePropertyList(current.bytes);
+            if (!isPlistDictionary(root.get())) {
+                root.reset();
+                corrupt = true;
+            }
+            break;
+    }
+    if (!root) {
+        root.reset(plist_new_dict());
+        if (!root) {
+            return false;
+        }
+    }
+    for (const auto& [key, value] : entries) {
+        plist_dict_set_item(root.get(), key.c_str(), plist_new_bool(value ? 1 : 0));
+    }
+    std::optional<std::string> text = serialize(root.get(), entries);
+    if (!text) {
+        return false;
+    }
+
+    std::string tempPath = (dir / ("." + file.filename().native() + ".XXXXXX")).native();
+    std::vector<char> name(tempPath.begin(), tempPath.end());
+    name.push_back('\0');
+    Fd temp(::mkostemp(name.data(), O_CLOEXEC));
+    if (!temp) {
+        return false;
+    }
+    tempPath.assign(name.data());
+    const bool stored = writeAll(temp.get(), *text) && ::fchmod(temp.get(), 0600) == 0 &&
+                        ::fsync(temp.get()) == 0 && temp.reset();
+    if (!stored) {
+        temp.reset();
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    if (corrupt) {
+        keepCorruptCopy(file);
+    }
+    if (::rename(tempPath.c_str(), file.c_str()) != 0) {
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    syncDirectory(dir);
+    return true;
+}
+
+std::shared_ptr<UserDefaults> makeStandardUserDefaults() {
+    std::optional<std::filesystem::path> path;
+    if (auto domain = defaultsDomain(mainBundle()->bundleIdentifier(), executableName())) {
+        // Read once, when the store is made, as the platform fixes its domain then.
+        const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+        const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
+        path = standardDefaultsPath(*domain, xdg, home);
+    }
+    return std::make_shared<FileUserDefaults>(std::move(path));
+}
+
+}  // namespace quillfern::platform::linux_impl

@@ -1,0 +1,88 @@
+// User defaults kept in an XML property list file, shared safely between
+// threads and processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/user_defaults.h"
+
+namespace quillfern::platform::linux_impl {
+
+// The domain of the standard user defaults: the bundle identifier, else the
+// executable's file name. A name that is not usable as a single file name
+// (empty, "." or "..", or holding '/' or NUL) is passed over.
+std::optional<std::string> defaultsDomain(const std::optional<std::string>& bundleIdentifier,
+                                          const std::string& executableName);
+
+// `<xdgConfigHome>/<domain>.plist` when xdgConfigHome is an absolute path,
+// else `<home>/.config/<domain>.plist`; nothing without an absolute home.
+std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
+                                                          const char* xdgConfigHome,
+                                                          const char* home);
+
+// The file holds an XML property list whose top level is a dictionary, with
+// mode 0600; missing folders are made with mode 0700.
+//
+// setBool writes through at once: under an exclusive lock on `<file>.lock` it
+// reads the file, sets the entry, keeps every other one (of any kind) and
+// replaces the file atomically (temporary file in the same folder, fsync,
+// rename, fsync of the folder). A value whose write failed stays pending: it
+// is what this object reads for the key, and every later setBool or
+// synchronize tries to write it again. synchronize writes what is pending and
+// says whether that succeeded.
+//
+// Reads see changes made by others: the parsed file is reused only while its
+// identity, size and times are unchanged and it was not modified just before
+// it was read. A corrupt or non-dictionary file reads as empty; a write
+// replaces it and keeps its bytes in `<file>.corrupt`. A folder that cannot
+// be made or written, a file that exists but cannot be read, or a folder at
+// the file's path make writes fail quietly. A link at the path is read
+// through but never written through: the write replaces the link itself.
+class FileUserDefaults final : public UserDefaults {
+  public:
+    // No path: reads give false, writes do nothing, synchronize gives false.
+    explicit FileUserDefaults(std::optional<std::filesystem::path> path);
+
+    const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
+
+    bool boolForKey(const std::string& key) override;
+    void setBool(bool value, const std::string& key) override;
+    bool synchronize() override;
+
+  private:
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+    struct Snapshot {
+        bool valid = false;
+        FileIdentity identity;
+        std::set<std::string> trueKeys;
+    };
+
+    // Brings the snapshot up to date; caller holds stateMutex_.
+    void refresh();
+    // Writes every value pending when it starts; true when they were written.
+    bool flush();
+    bool writeEntries(const std::map<std::string, bool>& entries);
+
+    const std::optional<std::filesystem::path> path_;
+    std::mutex writeMutex_;  // one writer at a time within the process
+    std::mutex stateMutex_;  // guards pending_ and snapshot_
+    std::map<std::string, bool> pending_;
+    Snapshot snapshot_;
+};
+
+}  // namespace quillfern::platform::linux_impl

@@ -1,0 +1,256 @@
+// The user defaults file and the main bundle across processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "linux_store/store_fixtures.h"
+#include "platform/linux/file_user_defaults.h"
+
+namespace quillfern::store_test {
+namespace {
+
+using platform::linux_impl::FileUserDefaults;
+
+std::string dictWith(const std::string& entries) {
+    return xmlPlist("<dict>" + entries + "</dict>");
+}
+
+TEST(StoreProcesses, FlagWrittenByOneProcessIsReadByAnother) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+
+    HelperProcess writer({"set", file.string(), "fromChild", "1"});
+    ASSERT_EQ(writer.wait(), 0);
+    FileUserDefaults defaults{file};
+    EXPECT_TRUE(defaults.boolForKey("fromChild"));
+
+    defaults.setBool(true, "fromParent");
+    ASSERT_TRUE(defaults.synchronize());
+    HelperProcess reader({"get", file.string(), "fromParent"});
+    EXPECT_EQ(reader.readLine(), "1");
+    EXPECT_EQ(reader.wait(), 0);
+    HelperProcess absent({"get", file.string(), "neverSet"});
+    EXPECT_EQ(absent.readLine(), "0");
+    EXPECT_EQ(absent.wait(), 0);
+
+    // Another process clearing the flag is seen by this object's next read.
+    HelperProcess clearer({"set", file.string(), "fromChild", "0"});
+    ASSERT_EQ(clearer.wait(), 0);
+    EXPECT_FALSE(defaults.boolForKey("fromChild"));
+}
+
+TEST(StoreProcesses, ConcurrentWritersOfDifferentKeysLoseNothing) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    const std::string hostEntries =
+        "<key>hostName</key><string>kept</string>"
+        "<key>hostWhen</key><date>2021-06-01T12:00:00Z</date>"
+        "<key>hostNested</key><dict><key>a</key><array><integer>1</integer></array></dict>";
+    writeFile(file, dictWith(hostEntries));
+    const ParsedPlist before = parsePlistFile(file);
+
+    constexpr int kKeys = 200;
+    const auto go = dir / "go";
+    HelperProcess first({"many", file.string(), "first-", std::to_string(kKeys), go.string()});
+    HelperProcess second({"many", file.string(), "second-", std::to_string(kKeys), go.string()});
+    ASSERT_EQ(first.readLine(), "ready");
+    ASSERT_EQ(second.readLine(), "ready");
+    writeFile(go, "");
+    // This process writes too, from its own object, at the same time.
+    FileUserDefaults local{file};
+    for (int i = 0; i < 20; ++i) {
+        local.setBool(true, "local-" + std::to_string(i));
+    }
+    EXPECT_TRUE(local.synchronize());
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    ParsedPlist after = parsePlistFile(file);
+    ASSERT_TRUE(after.dictionary);
+    std::vector<std::string> missing;
+    for (const char* prefix : {"first-", "second-"}) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            auto it = after.entries.find(key);
+            if (it == after.entries.end() || it->second != valueXml("<true/>")) {
+                missing.push_back(key);
+            }
+            after.entries.erase(key);
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        if (after.entries.erase("local-" + std::to_string(i)) != 1) {
+            missing.push_back("local-" + std::to_string(i));
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " keys lost, first " << missing.front();
+    EXPECT_EQ(after.entries, before.entries);
+}
+
+TEST(StoreProcesses, WriterKilledAtAnyMomentLeavesAFileThatParses) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delayUs(0, 8000);
+    std::set<std::string> confirmed;
+
+    for (int round = 0; round < 25; ++round) {
+        HelperProcess writer({"loop", file.string(), "r" + std::to_string(round) + "-"});
+        // Kill only once it is writing, at a random moment after that.
+        auto first = writer.readLine();
+        ASSERT_TRUE(first.has_value()) << "round " << round;
+        confirmed.insert(*first);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        writer.kill(SIGKILL);
+        EXPECT_EQ(writer.wait(), -SIGKILL);
+        std::istringstream rest(writer.readRest());
+        for (std::string line; std::getline(rest, line);) {
+            if (!line.empty()) {
+                confirmed.insert(line);
+            }
+        }
+
+        ParsedPlist now = parsePlistFile(file);
+        ASSERT_TRUE(now.dictionary) << "round " << round;
+        // Every write the writer saw succeed is in the file.
+        for (const auto& key : confirmed) {
+            ASSERT_EQ(now.entries.count(key), 1u) << key << " lost in round " << round;
+        }
+    }
+    FileUserDefaults reader{file};
+    for (const auto& key : confirmed) {
+        EXPECT_TRUE(reader.boolForKey(key)) << key;
+    }
+}
+
+// ---- the running program's own bundle and standard defaults
+
+enum class AppLayout { flat, appFolder };
+
+// Copies the helper into an app folder as `App` (a link would resolve back to
+// the build folder); returns the copy.
+std::filesystem::path installHelper(const ScratchDir& dir, AppLayout layout,
+                                    const std::optional<std::string>& infoPlist) {
+    std::filesystem::path exeDir = dir.path();
+    std::filesystem::path infoDir = dir.path();
+    if (layout == AppLayout::appFolder) {
+        infoDir = dir / "App.app" / "Contents";
+        exeDir = infoDir / "MacOS";
+        std::filesystem::create_directories(exeDir);
+    }
+    if (infoPlist) {
+        writeFile(infoDir / "Info.plist", *infoPlist);
+    }
+    std::filesystem::copy_file(helperPath(), exeDir / "App");
+    std::filesystem::permissions(exeDir / "App", std::filesystem::perms::owner_all);
+    return exeDir / "App";
+}
+
+struct MainBundleCase {
+    const char* name;
+    AppLayout layout;
+    bool binary;
+    bool withInfoPlist;
+    std::string expected;
+    friend void PrintTo(const MainBundleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MainBundleTest : public ::testing::TestWithParam<MainBundleCase> {};
+
+TEST_P(MainBundleTest, IsTheRunningExecutablesFolder) {
+    ScratchDir dir;
+    const std::string xml =
+        dictWith("<key>CFBundleIdentifier</key><string>org.example.Hosted</string>");
+    std::optional<std::string> info;
+    if (GetParam().withInfoPlist) {
+        info = GetParam().binary ? toBinaryPlist(xml) : xml;
+    }
+    auto app = installHelper(dir, GetParam().layout, info);
+    HelperProcess run({"main-bundle"}, {}, app);
+    EXPECT_EQ(run.readLine(), GetParam().expected);
+    EXPECT_EQ(run.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, MainBundleTest,
+    ::testing::Values(
+        MainBundleCase{"FlatXml", AppLayout::flat, false, true, "org.example.Hosted"},
+        MainBundleCase{"FlatBinary", AppLayout::flat, true, true, "org.example.Hosted"},
+        MainBundleCase{"AppFolderXml", AppLayout::appFolder, false, true, "org.example.Hosted"},
+        MainBundleCase{"AppFolderBinary", AppLayout::appFolder, true, true, "org.example.Hosted"},
+        MainBundleCase{"NoInfoPlist", AppLayout::flat, false, false, "(none)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StandardCase {
+    const char* name;
+    bool withIdentifier;
+    std::optional<std::string> xdgConfigHome;  // relative to the scratch folder when not absolute
+    bool xdgAbsolute;
+    bool withHome;
+    std::optional<std::string> expectedFile;  // relative to the scratch folder
+    friend void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StandardDefaultsTest : public ::testing::TestWithParam<StandardCase> {};
+
+TEST_P(StandardDefaultsTest, FileLivesWhereTheEnvironmentSays) {
+    const StandardCase& c = GetParam();
+    ScratchDir dir;
+    std::optional<std::string> info;
+    if (c.withIdentifier) {
+        info = dictWith("<key>CFBundleIdentifier</key><string>org.example.Hosted</string>");
+    }
+    auto app = installHelper(dir, AppLayout::appFolder, info);
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", c.withHome ? std::optional((dir / "home").string()) : std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt}};
+    if (c.xdgConfigHome) {
+        env["XDG_CONFIG_HOME"] =
+            c.xdgAbsolute ? (dir / *c.xdgConfigHome).string() : *c.xdgConfigHome;
+    }
+
+    HelperProcess set({"standard-set", "org.example.HostedAppLaunched"}, env, app);
+    auto used = set.readLine();
+    const int status = set.wait();
+    if (!c.expectedFile) {
+        EXPECT_EQ(used, "(none)");
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+        return;
+    }
+    const auto expected = dir / *c.expectedFile;
+    EXPECT_EQ(used, expected.string());
+    EXPECT_EQ(status, 0);
+    ParsedPlist stored = parsePlistFile(expected);
+    ASSERT_TRUE(stored.dictionary);
+    EXPECT_EQ(stored.entries.at("org.example.HostedAppLaunched"), valueXml("<true/>"));
+    EXPECT_EQ(fileMode(expected), 0600u);
+    EXPECT_EQ(fileMode(expected.parent_path()), 0700u);
+
+    HelperProcess get({"standard-get", "org.example.HostedAppLaunched"}, env, app);
+    EXPECT_EQ(get.readLine(), "1");
+    EXPECT_EQ(get.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, StandardDefaultsTest,
+    ::testing::Values(StandardCase{"HomeConfig", true, std::nullopt, false, true,
+                                   "home/.config/org.example.Hosted.plist"},
+                      StandardCase{"XdgAbsolute", true, "xdg/cfg", true, true,
+                                   "xdg/cfg/org.example.Hosted.plist"},
+                      StandardCase{"XdgRelativeIgnored", true, "xdg/cfg", false, true,
+                                   "home/.config/org.example.Hosted.plist"},
+                      StandardCase{"NoIdentifierUsesExecutableName", false, std::nullopt, false,
+                                   true, "home/.config/App.plist"},
+                      StandardCase{"NoHome", true, std::nullopt, false, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillfern::store_test

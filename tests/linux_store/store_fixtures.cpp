@@ -1,0 +1,306 @@
+#include "linux_store/store_fixtures.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillfern::store_test {
+namespace {
+
+std::string nodeXml(plist_t node) {
+    plist_t copy = plist_copy(node);
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(copy, &xml, &length);
+    std::string text = xml != nullptr ? std::string(xml, length) : std::string();
+    plist_to_xml_free(xml);
+    plist_free(copy);
+    return text;
+}
+
+plist_t parse(const std::string& bytes) {
+    plist_t root = nullptr;
+    if (!bytes.empty()) {
+        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    }
+    return root;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/quillfern-store-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code error;
+    // Folders a test made read-only must be writable again to be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) {
+            ::chmod(it->path().c_str(), 0700);
+        }
+    }
+    std::filesystem::remove_all(path_, error);
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void overwriteInPlace(const std::filesystem::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    if (written != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("short write to " + path.string());
+    }
+}
+
+void replaceAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::path temp = path;
+    temp += ".editing";
+    writeFile(temp, bytes);
+    std::filesystem::rename(temp, path);
+}
+
+std::string xmlPlist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" +
+           body + "\n</plist>\n";
+}
+
+std::string dictWith(const std::string& entries) {
+    return xmlPlist("<dict>" + entries + "</dict>");
+}
+
+std::string toBinaryPlist(const std::string& xml) {
+    plist_t root = parse(xml);
+    if (root == nullptr) {
+        throw std::runtime_error("fixture is not a property list");
+    }
+    char* bin = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    std::string bytes(bin, length);
+    plist_to_bin_free(bin);
+    plist_free(root);
+    return bytes;
+}
+
+ParsedPlist parsePlistFile(const std::filesystem::path& path) {
+    ParsedPlist result;
+    plist_t root = parse(readFile(path));
+    if (root == nullptr) {
+        return result;
+    }
+    result.parsed = true;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        result.dictionary = true;
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(root, &iter);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(root, iter, &key, &value);
+            if (value == nullptr) {
+                std::free(key);
+                break;
+            }
+            result.entries[key] = nodeXml(value);
+            std::free(key);
+        }
+        std::free(iter);
+    }
+    plist_free(root);
+    return result;
+}
+
+std::string valueXml(const std::string& xmlBody) {
+    plist_t root = parse(xmlPlist("<dict><key>v</key>" + xmlBody + "</dict>"));
+    if (root == nullptr) {
+        throw std::runtime_error("not a property list value: " + xmlBody);
+    }
+    std::string text = nodeXml(plist_dict_get_item(root, "v"));
+    plist_free(root);
+    return text;
+}
+
+unsigned fileMode(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return info.st_mode & 07777;
+}
+
+std::filesystem::path helperPath() {
+    return LINUX_STORE_HELPER;
+}
+
+HelperProcess::HelperProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env,
+                             const std::filesystem::path& program) {
+    const std::string executable = program.empty() ? helperPath().string() : program.string();
+
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (auto eq = text.find('='); eq != std::string::npos) {
+            merged[text.substr(0, eq)] = text.substr(eq + 1);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        if (value) {
+            merged[name] = *value;
+        } else {
+            merged.erase(name);
+        }
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : merged) {
+        envText.push_back(name + "=" + value);
+    }
+    std::vector<std::string> argText{executable};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envText) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+    if (rc != 0) {
+        ::close(out_);
+        out_ = -1;
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + executable + ": " + std::strerror(rc));
+    }
+}
+
+HelperProcess::~HelperProcess() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+    if (out_ >= 0) {
+        ::close(out_);
+    }
+}
+
+bool HelperProcess::fill() {
+    if (out_ < 0) {
+        return false;
+    }
+    struct pollfd p {
+        out_, POLLIN, 0
+    };
+    // Only a guard against a hung child; never reached when things work.
+    int ready = ::poll(&p, 1, 120'000);
+    if (ready <= 0) {
+        return false;
+    }
+    char chunk[4096];
+    ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got <= 0) {
+        ::close(out_);
+        out_ = -1;
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+}
+
+std::optional<std::string> HelperProcess::readLine() {
+    for (;;) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (!fill()) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string HelperProcess::readRest() {
+    while (fill()) {
+    }
+    std::string rest = std::move(buffer_);
+    buffer_.clear();
+    return rest;
+}
+
+void HelperProcess::kill(int signal) {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, signal);
+    }
+}
+
+int HelperProcess::wait() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    return status_;
+}
+
+}  // namespace quillfern::store_test

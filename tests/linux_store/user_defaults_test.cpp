@@ -1,0 +1,496 @@
+// The user defaults file, used from one process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "linux_store/store_fixtures.h"
+#include "platform/linux/file_user_defaults.h"
+
+namespace quillfern::store_test {
+namespace {
+
+using platform::linux_impl::defaultsDomain;
+using platform::linux_impl::FileUserDefaults;
+using platform::linux_impl::standardDefaultsPath;
+
+std::string dictWith(const std::string& entries) {
+    return xmlPlist("<dict>" + entries + "</dict>");
+}
+
+// ---- boolForKey on what the file holds
+
+struct StoredValueCase {
+    const char* name;
+    std::string file;
+    bool expected;
+    friend void PrintTo(const StoredValueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<StoredValueCase> storedValueCases() {
+    auto one = [](const std::string& value) { return dictWith("<key>k</key>" + value); };
+    return {
+        {"Absent", dictWith("<key>other</key><true/>"), false},
+        {"True", one("<true/>"), true},
+        {"False", one("<false/>"), false},
+        {"IntegerOne", one("<integer>1</integer>"), true},
+        {"IntegerTwo", one("<integer>2</integer>"), true},
+        {"IntegerNegative", one("<integer>-3</integer>"), true},
+        {"IntegerZero", one("<integer>0</integer>"), false},
+        {"RealOne", one("<real>1.0</real>"), false},
+        {"StringYes", one("<string>YES</string>"), false},
+        {"StringOne", one("<string>1</string>"), false},
+        {"Data", one("<data>AQ==</data>"), false},
+        {"ArrayOfTrue", one("<array><true/></array>"), false},
+        {"Dictionary", one("<dict><key>k</key><true/></dict>"), false},
+        {"BinaryTrue", toBinaryPlist(one("<true/>")), true},
+        {"BinaryInteger", toBinaryPlist(one("<integer>5</integer>")), true},
+        {"Corrupt", one("<true/>").substr(0, 120), false},
+        {"Garbage", "not a property list at all", false},
+        {"Empty", "", false},
+        {"ArrayTopLevel", xmlPlist("<array><string>k</string><true/></array>"), false},
+        {"StringTopLevel", xmlPlist("<string>k</string>"), false},
+    };
+}
+
+class StoredValueTest : public ::testing::TestWithParam<StoredValueCase> {};
+
+TEST_P(StoredValueTest, BoolForKey) {
+    ScratchDir dir;
+    writeFile(dir / "d.plist", GetParam().file);
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_EQ(defaults.boolForKey("k"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StoredValueTest, ::testing::ValuesIn(storedValueCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UserDefaultsFile, NoFileReadsFalse) {
+    ScratchDir dir;
+    FileUserDefaults defaults{dir / "missing" / "d.plist"};
+    EXPECT_FALSE(defaults.boolForKey("k"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// ---- writes
+
+TEST(UserDefaultsWrite, KeepsEveryOtherEntryOfAnyKind) {
+    ScratchDir dir;
+    const std::string others =
+        "<key>name</key><string>Ünï &amp; co</string>"
+        "<key>when</key><date>2020-01-01T00:00:00Z</date>"
+        "<key>blob</key><data>AAEC/w==</data>"
+        "<key>ratio</key><real>0.25</real>"
+        "<key>negative</key><integer>-7</integer>"
+        "<key>huge</key><integer>18446744073709551615</integer>"
+        "<key>list</key><array><string>a</string><false/></array>"
+        "<key>nested</key><dict><key>inner</key><integer>3</integer></dict>"
+        "<key>flag</key><false/>";
+    writeFile(dir / "d.plist", toBinaryPlist(dictWith(others)));
+    const ParsedPlist before = parsePlistFile(dir / "d.plist");
+    ASSERT_EQ(before.entries.size(), 9u);
+
+    FileUserDefaults defaults{dir / "d.plist"};
+    defaults.setBool(true, "added");
+    EXPECT_TRUE(defaults.synchronize());
+
+    ParsedPlist after = parsePlistFile(dir / "d.plist");
+    ASSERT_TRUE(after.dictionary);
+    EXPECT_EQ(after.entries.at("added"), valueXml("<true/>"));
+    after.entries.erase("added");
+    EXPECT_EQ(after.entries, before.entries);
+    // The file is now the XML form.
+    EXPECT_EQ(readFile(dir / "d.plist").rfind("<?xml", 0), 0u);
+}
+
+TEST(UserDefaultsWrite, SetThenReadInANewObject) {
+    ScratchDir dir;
+    {
+        FileUserDefaults defaults{dir / "d.plist"};
+        defaults.setBool(true, "on");
+        defaults.setBool(true, "off");
+        defaults.setBool(false, "off");
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_TRUE(defaults.boolForKey("on"));
+        EXPECT_FALSE(defaults.boolForKey("off"));
+    }
+    FileUserDefaults again{dir / "d.plist"};
+    EXPECT_TRUE(again.boolForKey("on"));
+    EXPECT_FALSE(again.boolForKey("off"));
+    EXPECT_EQ(parsePlistFile(dir / "d.plist").entries.at("off"), valueXml("<false/>"));
+}
+
+TEST(UserDefaultsWrite, FileIs0600AndNewFolders0700EvenWithAnOpenUmask) {
+    ScratchDir dir;
+    const mode_t previous = ::umask(0);
+    {
+        FileUserDefaults defaults{dir / "a" / "b" / "d.plist"};
+        defaults.setBool(true, "k");
+        EXPECT_TRUE(defaults.synchronize());
+    }
+    ::umask(previous);
+    EXPECT_EQ(fileMode(dir / "a"), 0700u);
+    EXPECT_EQ(fileMode(dir / "a" / "b"), 0700u);
+    EXPECT_EQ(fileMode(dir / "a" / "b" / "d.plist"), 0600u);
+    EXPECT_EQ(fileMode(dir.path()), 0700u);  // an existing folder is left as it is
+}
+
+TEST(UserDefaultsWrite, ExistingLooseModeBecomes0600) {
+    ScratchDir dir;
+    writeFile(dir / "d.plist", dictWith("<key>x</key><true/>"));
+    ::chmod((dir / "d.plist").c_str(), 0644);
+    FileUserDefaults defaults{dir / "d.plist"};
+    defaults.setBool(true, "k");
+    EXPECT_EQ(fileMode(dir / "d.plist"), 0600u);
+}
+
+TEST(UserDefaultsWrite, LeavesNoTemporaryFilesBehind) {
+    ScratchDir dir;
+    FileUserDefaults defaults{dir / "d.plist"};
+    for (int i = 0; i < 5; ++i) {
+        defaults.setBool(true, "k" + std::to_string(i));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d.plist", "d.plist.lock"}));
+}
+
+struct CorruptCase {
+    const char* name;
+    std::string bytes;
+    friend void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CorruptFileTest : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(CorruptFileTest, WriteReplacesItAndKeepsItsBytesAside) {
+    ScratchDir dir;
+    writeFile(dir / "d.plist", GetParam().bytes);
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_FALSE(defaults.boolForKey("k"));
+    defaults.setBool(true, "k");
+    EXPECT_TRUE(defaults.synchronize());
+
+    ParsedPlist now = parsePlistFile(dir / "d.plist");
+    ASSERT_TRUE(now.dictionary);
+    EXPECT_EQ(now.entries.size(), 1u);
+    EXPECT_EQ(FileUserDefaults{dir / "d.plist"}.boolForKey("k"), true);
+    EXPECT_EQ(readFile(dir / "d.plist.corrupt"), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CorruptFileTest,
+    ::testing::Values(CorruptCase{"Truncated", dictWith("<key>a</key><true/>").substr(0, 100)},
+                      CorruptCase{"Garbage", std::string("\0\x01\x02garbage", 10)},
+                      CorruptCase{"BadBinary", "bplist00\x01\x02\x03"},
+                      CorruptCase{"ArrayTopLevel", xmlPlist("<array><true/></array>")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- changes by someone else
+
+enum class Edit { removeEntry, setFalse, setFalseInPlace, setTrueInPlace, deleteFile, corrupt };
+
+struct ExternalEditCase {
+    const char* name;
+    std::string initialValue;
+    Edit edit;
+    bool expectedAfter;
+    friend void PrintTo(const ExternalEditCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void applyEdit(const std::filesystem::path& file, Edit edit) {
+    switch (edit) {
+        case Edit::removeEntry:
+            replaceAtomically(file, dictWith("<key>other</key><true/>"));
+            break;
+        case Edit::setFalse:
+            replaceAtomically(file, dictWith("<key>k</key><false/>"));
+            break;
+        case Edit::setFalseInPlace:  // same size, same inode
+            overwriteInPlace(file, dictWith("<key>k</key><integer>0</integer>"));
+            break;
+        case Edit::setTrueInPlace:
+            overwriteInPlace(file, dictWith("<key>k</key><integer>1</integer>"));
+            break;
+        case Edit::deleteFile:
+            std::filesystem::remove(file);
+            break;
+        case Edit::corrupt:
+            overwriteInPlace(file, "garbage");
+            break;
+    }
+}
+
+class ExternalEditTest : public ::testing::TestWithParam<ExternalEditCase> {};
+
+TEST_P(ExternalEditTest, SeenByTheNextRead) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    writeFile(file, dictWith("<key>k</key>" + GetParam().initialValue));
+    FileUserDefaults defaults{file};
+    ASSERT_EQ(defaults.boolForKey("k"), !GetParam().expectedAfter);
+    ASSERT_EQ(defaults.boolForKey("k"), !GetParam().expectedAfter);
+    applyEdit(file, GetParam().edit);
+    EXPECT_EQ(defaults.boolForKey("k"), GetParam().expectedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ExternalEditTest,
+    ::testing::Values(
+        ExternalEditCase{"EntryRemoved", "<true/>", Edit::removeEntry, false},
+        ExternalEditCase{"SetFalse", "<true/>", Edit::setFalse, false},
+        ExternalEditCase{"SetFalseInPlace", "<integer>1</integer>", Edit::setFalseInPlace, false},
+        ExternalEditCase{"SetTrueInPlace", "<integer>0</integer>", Edit::setTrueInPlace, true},
+        ExternalEditCase{"FileDeleted", "<true/>", Edit::deleteFile, false},
+        ExternalEditCase{"Corrupted", "<true/>", Edit::corrupt, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UserDefaultsExternalEdit, SeenAfterTheFileHasSettled) {
+    // A file left alone for a while is read from memory; a later change by
+    // someone else must still be seen, in place or by replacement.
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    writeFile(file, dictWith("<key>k</key><integer>1</integer>"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    FileUserDefaults defaults{file};
+    ASSERT_TRUE(defaults.boolForKey("k"));
+    ASSERT_TRUE(defaults.boolForKey("k"));
+    overwriteInPlace(file, dictWith("<key>k</key><integer>0</integer>"));
+    EXPECT_FALSE(defaults.boolForKey("k"));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_FALSE(defaults.boolForKey("k"));
+    replaceAtomically(file, dictWith("<key>k</key><true/>"));
+    EXPECT_TRUE(defaults.boolForKey("k"));
+}
+
+// ---- links and things in the way
+
+TEST(UserDefaultsLinks, WriteReplacesALinkAndLeavesItsTargetAlone) {
+    ScratchDir dir;
+    const std::string target = dictWith("<key>fromTarget</key><true/>");
+    writeFile(dir / "target.plist", target);
+    std::filesystem::create_symlink(dir / "target.plist", dir / "d.plist");
+
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_TRUE(defaults.boolForKey("fromTarget"));  // read through the link
+    defaults.setBool(true, "k");
+    EXPECT_TRUE(defaults.synchronize());
+
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "d.plist"));
+    EXPECT_EQ(readFile(dir / "target.plist"), target);
+    ParsedPlist now = parsePlistFile(dir / "d.plist");
+    EXPECT_EQ(now.entries.count("k"), 1u);
+    EXPECT_EQ(now.entries.count("fromTarget"), 1u);  // its entries are kept
+}
+
+TEST(UserDefaultsLinks, LinkToAFileThatIsNotAPropertyListIsNotWrittenThrough) {
+    ScratchDir dir;
+    writeFile(dir / "precious.txt", "some other file\n");
+    std::filesystem::create_symlink(dir / "precious.txt", dir / "d.plist");
+    FileUserDefaults defaults{dir / "d.plist"};
+    defaults.setBool(true, "k");
+    EXPECT_EQ(readFile(dir / "precious.txt"), "some other file\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "d.plist"));
+    EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("k"));
+}
+
+TEST(UserDefaultsLinks, LockFileLinkIsNotFollowed) {
+    ScratchDir dir;
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "d.plist.lock");
+    FileUserDefaults defaults{dir / "d.plist"};
+    defaults.setBool(true, "k");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "d.plist"));
+}
+
+enum class Obstacle { folderAtPath, fileAsParentFolder, readOnlyFolder, unreadableFile };
+
+struct ObstacleCase {
+    const char* name;
+    Obstacle obstacle;
+    bool needsNonRoot;  // root passes permission checks
+    friend void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteFailureTest : public ::testing::TestWithParam<ObstacleCase> {};
+
+TEST_P(WriteFailureTest, FailsQuietlyAndChangesNothing) {
+    if (GetParam().needsNonRoot && ::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind root";
+    }
+    ScratchDir dir;
+    std::filesystem::path file = dir / "d.plist";
+    switch (GetParam().obstacle) {
+        case Obstacle::folderAtPath:
+            std::filesystem::create_directory(file);
+            break;
+        case Obstacle::fileAsParentFolder:
+            writeFile(dir / "plain", "x");
+            file = dir / "plain" / "sub" / "d.plist";
+            break;
+        case Obstacle::readOnlyFolder:
+            std::filesystem::create_directory(dir / "ro");
+            file = dir / "ro" / "d.plist";
+            ::chmod((dir / "ro").c_str(), 0500);
+            break;
+        case Obstacle::unreadableFile:
+            writeFile(file, dictWith("<key>x</key><true/>"));
+            ::chmod(file.c_str(), 0200);
+            break;
+    }
+    FileUserDefaults defaults{file};
+    defaults.setBool(true, "k");
+    EXPECT_FALSE(defaults.synchronize());
+    // This object still holds the value it could not write; others read false.
+    EXPECT_TRUE(defaults.boolForKey("k"));
+    EXPECT_FALSE(FileUserDefaults{file}.boolForKey("k"));
+    if (GetParam().obstacle == Obstacle::unreadableFile) {
+        ::chmod(file.c_str(), 0600);
+        EXPECT_EQ(parsePlistFile(file).entries.size(), 1u);  // its entry was not lost
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, WriteFailureTest,
+    ::testing::Values(ObstacleCase{"FolderAtPath", Obstacle::folderAtPath, false},
+                      ObstacleCase{"FileAsParentFolder", Obstacle::fileAsParentFolder, false},
+                      ObstacleCase{"ReadOnlyFolder", Obstacle::readOnlyFolder, true},
+                      ObstacleCase{"UnreadableFile", Obstacle::unreadableFile, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UserDefaultsWrite, FailedWriteIsRetriedBySynchronize) {
+    ScratchDir dir;
+    writeFile(dir / "plain", "x");
+    FileUserDefaults defaults{dir / "plain" / "d.plist"};
+    defaults.setBool(true, "k");
+    EXPECT_FALSE(defaults.synchronize());
+
+    std::filesystem::remove(dir / "plain");  // the way is clear again
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_TRUE(FileUserDefaults{dir / "plain" / "d.plist"}.boolForKey("k"));
+}
+
+TEST(UserDefaultsWrite, NoPathReadsFalseAndWritesNothing) {
+    FileUserDefaults defaults{std::nullopt};
+    defaults.setBool(true, "k");
+    EXPECT_FALSE(defaults.boolForKey("k"));
+    EXPECT_FALSE(defaults.synchronize());
+}
+
+// ---- keys
+
+struct KeyCase {
+    const char* name;
+    std::string key;
+    bool storable;
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyTest, StoredExactlyOrRefusedWithoutHarm) {
+    ScratchDir dir;
+    FileUserDefaults defaults{dir / "d.plist"};
+    defaults.setBool(true, GetParam().key);
+    defaults.setBool(true, "plain");
+    EXPECT_TRUE(defaults.synchronize());  // a refused key never blocks other writes
+
+    FileUserDefaults reader{dir / "d.plist"};
+    EXPECT_TRUE(reader.boolForKey("plain"));
+    EXPECT_EQ(reader.boolForKey(GetParam().key), GetParam().storable);
+    EXPECT_EQ(parsePlistFile(dir / "d.plist").entries.size(), GetParam().storable ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest,
+                         ::testing::Values(KeyCase{"MarkupCharacters", "a<b>&c\"d'e", true},
+                                           KeyCase{"Unicode", "org.exämple.应用AppLaunched", true},
+                                           KeyCase{"Empty", "", true}, KeyCase{"Tab", "a\tb", true},
+                                           KeyCase{"ControlCharacter",
+                                                   "a\x01"
+                                                   "b",
+                                                   false},
+                                           KeyCase{"EmbeddedNul", std::string("a\0b", 3), false},
+                                           KeyCase{"NotUtf8", "a\xff", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- threads
+
+TEST(UserDefaultsThreads, ManyThreadsWritingAndReadingLoseNothing) {
+    ScratchDir dir;
+    FileUserDefaults defaults{dir / "d.plist"};
+    constexpr int kThreads = 6;
+    constexpr int kKeys = 30;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&defaults, t] {
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                defaults.setBool(true, key);
+                EXPECT_TRUE(defaults.boolForKey(key));
+            }
+            EXPECT_TRUE(defaults.synchronize());
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ParsedPlist stored = parsePlistFile(dir / "d.plist");
+    EXPECT_EQ(stored.entries.size(), static_cast<std::size_t>(kThreads * kKeys));
+}
+
+// ---- where the standard defaults live
+
+struct PathCase {
+    const char* name;
+    std::optional<std::string> bundleIdentifier;
+    std::string executableName;
+    const char* xdgConfigHome;
+    const char* home;
+    std::optional<std::string> expected;
+    friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StandardPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(StandardPathTest, Path) {
+    const PathCase& c = GetParam();
+    std::optional<std::string> path;
+    if (auto domain = defaultsDomain(c.bundleIdentifier, c.executableName)) {
+        if (auto p = standardDefaultsPath(*domain, c.xdgConfigHome, c.home)) {
+            path = p->string();
+        }
+    }
+    EXPECT_EQ(path, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StandardPathTest,
+    ::testing::Values(
+        PathCase{"XdgAbsolute", "org.ex.A", "app", "/x/cfg", "/h", "/x/cfg/org.ex.A.plist"},
+        PathCase{"XdgRelativeIgnored", "org.ex.A", "app", "x/cfg", "/h",
+                 "/h/.config/org.ex.A.plist"},
+        PathCase{"XdgEmptyIgnored", "org.ex.A", "app", "", "/h", "/h/.config/org.ex.A.plist"},
+        PathCase{"XdgUnset", "org.ex.A", "app", nullptr, "/h", "/h/.config/org.ex.A.plist"},
+        PathCase{"XdgWithoutHome", "org.ex.A", "app", "/x/cfg", nullptr, "/x/cfg/org.ex.A.plist"},
+        PathCase{"NoIdentifier", std::nullopt, "app", nullptr, "/h", "/h/.config/app.plist"},
+        PathCase{"EmptyIdentifier", "", "app", nullptr, "/h", "/h/.config/app.plist"},
+        PathCase{"IdentifierWithSlash", "../../etc/x", "app", nullptr, "/h",
+                 "/h/.config/app.plist"},
+        PathCase{"IdentifierDotDot", "..", "app", nullptr, "/h", "/h/.config/app.plist"},
+        PathCase{"NoHome", "org.ex.A", "app", nullptr, nullptr, std::nullopt},
+        PathCase{"RelativeHome", "org.ex.A", "app", nullptr, "h", std::nullopt},
+        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillfern::store_test
