@@ -9,6 +9,8 @@ mode="$1" app="$2" work="$3"
 rm -rf "$work"
 mkdir -p "$work/config"
 export XDG_CONFIG_HOME="$work/config"
+# The report goes straight to loopback.
+unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 defaults="$XDG_CONFIG_HOME/org.quillfern.example.HostApp.plist"
 service_pid=""
 

@@ -1,0 +1,338 @@
+// quillfern-inspect: shows a developer or a privacy reviewer what the library
+// does for a given app: the report it sends, where its launch flag lives, and
+// how to clear that flag. Every fact comes from the library's own code, with
+// the main bundle and the user defaults pointed at the app.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <quillfern/DownloadTracker.h>
+
+#include "download_check/download_report.h"
+#include "platform/linux/file_user_defaults.h"
+#include "platform/linux/linux_device.h"
+#include "platform/linux/plist_bundle.h"
+#include "platform/services.h"
+#include "tracker/launch_flag.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = quillfern::platform;
+namespace linux_impl = quillfern::platform::linux_impl;
+
+constexpr const char* kProgram = "quillfern-inspect";
+
+constexpr const char* kUsage =
+    R"(usage: quillfern-inspect COMMAND APP [--executable NAME]
+
+Shows what the Quillfern library does for the app in the folder APP: the
+folder that holds the app's Info.plist, or the folder of its executable
+(APP.app/Contents/MacOS, whose Info.plist is ../Info.plist).
+
+Commands:
+  report   print the six report entries exactly as the library sends them
+           (one compact JSON object)
+  flag     print the launch key, the user-defaults file and whether the
+           launch flag is set
+  reset    clear the launch flag, so that the app's next launch reports its
+           download again
+
+Options:
+  --executable NAME  the file name of the app's executable; needed only when
+                     the app has no bundle identifier (the user-defaults file
+                     and the vendor identifier are then named after it) and
+                     the folder does not hold exactly one executable
+  -h, --help         show this help
+
+The user-defaults file is found as the app would find it, from
+XDG_CONFIG_HOME or HOME. Exit status: 0 on success, 1 when the app cannot be
+inspected, 2 on a usage error.
+)";
+
+// A failure to report to the user; the message is printed as it is.
+struct Failure {
+    std::string message;
+    int status = 1;
+};
+
+[[noreturn]] void usageError(const std::string& problem) {
+    throw Failure{problem + "\nTry '" + std::string(kProgram) + " --help'.", 2};
+}
+
+struct Arguments {
+    std::string command;
+    std::string app;
+    std::optional<std::string> executable;
+};
+
+Arguments parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (argument == "--executable") {
+            if (i + 1 >= argc) {
+                usageError("--executable needs a file name");
+            }
+            arguments.executable = argv[++i];
+        } else if (argument.rfind("--executable=", 0) == 0) {
+            arguments.executable = argument.substr(std::strlen("--executable="));
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            usageError("unknown option " + argument);
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.empty()) {
+        usageError("no command given");
+    }
+    arguments.command = positional[0];
+    if (arguments.command != "report" && arguments.command != "flag" &&
+        arguments.command != "reset") {
+        usageError("unknown command '" + arguments.command + "'");
+    }
+    if (positional.size() < 2) {
+        usageError("'" + arguments.command + "' needs the app's folder");
+    }
+    if (positional.size() > 2) {
+        usageError("too many arguments");
+    }
+    arguments.app = positional[1];
+    if (arguments.executable &&
+        (arguments.executable->empty() || arguments.executable->find('/') != std::string::npos)) {
+        usageError("--executable takes a file name, not a path");
+    }
+    return arguments;
+}
+
+// The app as the library sees it when it runs from APP.
+struct App {
+    fs::path folder;
+    fs::path infoPlist;
+    bool hasInfoPlist = false;
+    std::shared_ptr<linux_impl::PlistBundle> bundle;
+    std::optional<std::string> bundleIdentifier;
+    // The executable's file name, when it matters and can be told.
+    std::optional<std::string> executableName;
+};
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// The one executable file in `folder`, if there is exactly one.
+std::optional<std::string> soleExecutable(const fs::path& folder) {
+    std::optional<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code statusError;
+        if (!entry.is_regular_file(statusError)) {
+            continue;
+        }
+        const auto permissions = entry.status(statusError).permissions();
+        if ((permissions & (fs::perms::owner_exec | fs::perms::group_exec |
+                            fs::perms::others_exec)) == fs::perms::none) {
+            continue;
+        }
+        if (found) {
+            return std::nullopt;
+        }
+        found = entry.path().filename().string();
+    }
+    return found;
+}
+
+App openApp(const Arguments& arguments) {
+    App app;
+    app.folder = arguments.app;
+    std::error_code error;
+    fs::file_status status = fs::status(app.folder, error);
+    if (!fs::exists(status)) {
+        throw Failure{quoted(app.folder) + ": no such folder"};
+    }
+    if (!fs::is_directory(status)) {
+        throw Failure{quoted(app.folder) +
+                      " is not a folder: give the folder that holds the app's Info.plist or "
+                      "its executable"};
+    }
+
+    app.infoPlist = linux_impl::PlistBundle::infoPlistPathForDirectory(app.folder);
+    app.bundle = std::make_shared<linux_impl::PlistBundle>(app.infoPlist);
+    fs::file_status plistStatus = fs::status(app.infoPlist, error);
+    app.hasInfoPlist = fs::exists(plistStatus);
+    if (app.hasInfoPlist) {
+        if (fs::is_directory(plistStatus)) {
+            throw Failure{"cannot read " + quoted(app.infoPlist) + ": it is a folder"};
+        }
+        std::ifstream probe(app.infoPlist, std::ios::binary);
+        if (!probe) {
+            throw Failure{"cannot read " + quoted(app.infoPlist) + ": " + std::strerror(errno)};
+        }
+        // The library reads the file with its own parser; what it cannot
+        // read, it ignores, so the tool refuses it.
+        if (!app.bundle->infoDictionary()) {
+            throw Failure{"cannot read " + quoted(app.infoPlist) +
+                          ": it is not a property list (XML or binary) whose top level is a "
+                          "dictionary"};
+        }
+    } else {
+        std::cerr << kProgram << ": note: no Info.plist at " << quoted(app.infoPlist)
+                  << "; the library then uses its fallback values\n";
+    }
+    app.bundleIdentifier = app.bundle->bundleIdentifier();
+
+    if (arguments.executable) {
+        app.executableName = arguments.executable;
+    } else if (!app.bundleIdentifier) {
+        // The executable lies in the folder given, or in MacOS/ below the
+        // folder that holds the Info.plist.
+        fs::path executables = app.folder;
+        if (app.folder.filename() != "MacOS" && fs::is_directory(app.folder / "MacOS", error)) {
+            executables = app.folder / "MacOS";
+        }
+        app.executableName = soleExecutable(executables);
+    }
+    return app;
+}
+
+// Without a bundle identifier the user defaults and the vendor identifier are
+// named after the executable, which a folder alone may not tell.
+const std::string& requireExecutableName(const App& app) {
+    if (!app.executableName) {
+        throw Failure{
+            "the app has no bundle identifier, so its user defaults and its vendor "
+            "identifier are named after its executable, and " +
+            quoted(app.folder) + " does not hold exactly one executable: give --executable NAME"};
+    }
+    return *app.executableName;
+}
+
+std::optional<std::string> executableNameOrNothing(const App& app) {
+    return app.bundleIdentifier ? std::nullopt
+                                : std::optional<std::string>(requireExecutableName(app));
+}
+
+// The standard user-defaults file of the app, as the library locates it.
+fs::path defaultsFile(const App& app) {
+    std::optional<std::string> domain =
+        linux_impl::defaultsDomain(app.bundleIdentifier, app.executableName.value_or(""));
+    if (!domain) {
+        throw Failure{
+            "the app's bundle identifier and executable name give no usable "
+            "user-defaults domain, so the library keeps no launch flag for it"};
+    }
+    std::optional<fs::path> path = linux_impl::standardDefaultsPath(
+        *domain, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!path) {
+        throw Failure{
+            "cannot tell where the user defaults live: neither XDG_CONFIG_HOME nor "
+            "HOME is an absolute path"};
+    }
+    return *path;
+}
+
+// The services the library uses, pointed at the app.
+platform::Services servicesFor(const App& app, const std::optional<fs::path>& defaults) {
+    platform::Services services;
+    services.mainBundle = [bundle = app.bundle] { return bundle; };
+    std::optional<std::string> vendor =
+        linux_impl::vendorOf(app.bundleIdentifier, executableNameOrNothing(app));
+    services.newDevice = [vendor]() -> std::unique_ptr<platform::Device> {
+        return std::make_unique<linux_impl::LinuxDevice>(linux_impl::DevicePaths{},
+                                                         [vendor] { return vendor; });
+    };
+    if (defaults) {
+        services.standardUserDefaults =
+            [store = std::make_shared<linux_impl::FileUserDefaults>(*defaults)] { return store; };
+    }
+    return services;
+}
+
+int report(const App& app) {
+    platform::ScopedServicesOverride installed(servicesFor(app, std::nullopt));
+    quillfern::download_check::DownloadReport entries =
+        quillfern::download_check::getDownloadReport();
+    quillfern::ErrorPtr error;
+    platform::DataPtr body = platform::jsonSerialization()->dataWithJSONObject(entries, 0, error);
+    if (!body) {
+        // The library sends nothing in this case.
+        throw Failure{"the report cannot be encoded as JSON, so the library sends nothing" +
+                      (error ? ": " + error->localizedDescription() : std::string())};
+    }
+    std::cout.write(reinterpret_cast<const char*>(body->data()),
+                    static_cast<std::streamsize>(body->size()));
+    std::cout << '\n';
+    return 0;
+}
+
+int flag(const App& app) {
+    if (!app.bundleIdentifier) {
+        requireExecutableName(app);
+    }
+    fs::path defaults = defaultsFile(app);
+    platform::ScopedServicesOverride installed(servicesFor(app, defaults));
+    std::string key = quillfern::tracker::launchKeyForBundle();
+    bool set = quillfern::tracker::isAppLaunched(quillfern::DownloadTracker::sharedManager());
+    std::cout << "launch key: " << key << '\n'
+              << "defaults file: " << defaults.string() << '\n'
+              << "launch flag: " << (set ? "set" : "not set") << '\n';
+    return 0;
+}
+
+int reset(const App& app) {
+    if (!app.bundleIdentifier) {
+        requireExecutableName(app);
+    }
+    fs::path defaults = defaultsFile(app);
+    platform::ScopedServicesOverride installed(servicesFor(app, defaults));
+    quillfern::DownloadTracker& tracker = quillfern::DownloadTracker::sharedManager();
+    std::string key = quillfern::tracker::launchKeyForBundle();
+    if (!quillfern::tracker::isAppLaunched(tracker)) {
+        std::cout << "launch flag " << key << " is not set in " << defaults.string()
+                  << ": nothing to clear\n";
+        return 0;
+    }
+    // False reads as "not reported"; every other entry of the file is kept.
+    std::shared_ptr<platform::UserDefaults> store = platform::standardUserDefaults();
+    store->setBool(false, key);
+    if (!store->synchronize() || quillfern::tracker::isAppLaunched(tracker)) {
+        throw Failure{"cannot clear the launch flag: writing " + quoted(defaults) + " failed"};
+    }
+    std::cout << "launch flag " << key << " cleared in " << defaults.string()
+              << ": the app reports its download on its next launch\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        Arguments arguments = parseArguments(argc, argv);
+        App app = openApp(arguments);
+        if (arguments.command == "report") {
+            return report(app);
+        }
+        if (arguments.command == "flag") {
+            return flag(app);
+        }
+        return reset(app);
+    } catch (const Failure& failure) {
+        std::cerr << kProgram << ": " << failure.message << '\n';
+        return failure.status;
+    } catch (const std::exception& exception) {
+        std::cerr << kProgram << ": " << exception.what() << '\n';
+        return 1;
+    }
+}
