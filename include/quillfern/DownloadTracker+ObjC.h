@@ -35,9 +35,12 @@ QUILLFERN_EXPORT
  *   - not tracked: result @"Quillfern: Error- App download coule not be
  *     tracked" and the error that explains it (which may be nil).
  * The last two run on the URL session's thread. result is an NSString or
- * nil; both objects are released after the block returns, so retain what
+ * nil; error is an NSError, the same object whenever the same library error
+ * is delivered. Both are released after the block returns, so retain what
  * must outlive it. A nil block is allowed: the call does its work and calls
- * nothing. */
+ * nothing.
+ * With libBlocksRuntime (GNUstep on Linux), copying a block does not retain
+ * the Objective-C objects it captures: keep them alive until it has run. */
 - (void)logDownloadWithCompletionHandler:(void (^)(id result, NSError *error))completionHandler;
 
 @end

@@ -1,8 +1,9 @@
 // The Objective-C class DownloadTracker: a stateless NSObject subclass that
 // forwards to the shared C++ tracker. Manual retain/release. Every C++ call
 // made here is noexcept (see block_bridge.h). Objective-C exceptions are
-// caught in the functions the C++ half calls back (the only noexcept ones
-// here), so none unwinds through C++ frames and none leaves the library.
+// caught in the functions the C++ half calls back (the noexcept ones here);
+// the host's block is called through the C++ half, which catches both kinds.
+// Nothing leaves the library.
 #import <quillfern/DownloadTracker+ObjC.h>
 
 #import <Foundation/NSArray.h>
@@ -205,6 +206,13 @@ id newResult(const std::any& result) {
     return nil;
 }
 
+// Calls the completion block. Whatever the block throws or raises passes
+// through here to quillfern::objc::callCatchingAll, which drops it.
+void callBlock(const void* block, void* result, void* error) {
+    reinterpret_cast<CompletionBlock>(const_cast<void*>(block))(static_cast<id>(result),
+                                                                  static_cast<NSError*>(error));
+}
+
 void invokeBlock(const void* block, const std::any& result, const quillfern::ErrorPtr& error) noexcept {
     // The URL session's thread has no autorelease pool of its own.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
@@ -213,11 +221,10 @@ void invokeBlock(const void* block, const std::any& result, const quillfern::Err
     @try {
         object = newResult(result);
         nsError = newNSError(error);
-        reinterpret_cast<CompletionBlock>(const_cast<void*>(block))(object, nsError);
     } @catch (id exception) {
-        // Raised by the host's block: it has no caller to go to on the session
-        // thread, and it may not leave the library on the calling thread.
+        // Only a failed allocation raises here; what could not be made is nil.
     }
+    quillfern::objc::callCatchingAll(&callBlock, block, object, nsError);
     [nsError release];
     [object release];
     [pool release];

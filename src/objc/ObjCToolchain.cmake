@@ -71,7 +71,9 @@ separate_arguments(_qf_objc_flags UNIX_COMMAND "${_qf_objc_flags}")
 set(QUILLFERN_GNUSTEP_COMPILE_OPTIONS "")
 set(QUILLFERN_GNUSTEP_INCLUDE_DIRS "${QUILLFERN_FOUNDATION_INCLUDE_DIR}")
 foreach(_qf_flag IN LISTS _qf_objc_flags)
-  if(_qf_flag MATCHES "^-D" OR _qf_flag MATCHES "^-fconstant-string-class="
+  if(_qf_flag MATCHES "^-DGS(WARN|DIAGNOSE)$")
+    # GNUstep's debug logging macros: the library writes nothing.
+  elseif(_qf_flag MATCHES "^-D" OR _qf_flag MATCHES "^-fconstant-string-class="
       OR _qf_flag MATCHES "^-f(no-)?(objc-)?exceptions$" OR _qf_flag STREQUAL "-fno-strict-aliasing"
       OR _qf_flag STREQUAL "-pthread")
     list(APPEND QUILLFERN_GNUSTEP_COMPILE_OPTIONS "${_qf_flag}")
@@ -82,19 +84,27 @@ endforeach()
 list(REMOVE_DUPLICATES QUILLFERN_GNUSTEP_COMPILE_OPTIONS)
 list(REMOVE_DUPLICATES QUILLFERN_GNUSTEP_INCLUDE_DIRS)
 
-# Compile flags for Objective-C++ sources and, in this order, the block
-# runtime, GNUstep Base and the Objective-C runtime for whoever links them.
-# GNUstep Base exports a _Block_copy of its own that does not copy clang's
-# stack blocks; libBlocksRuntime must come first so that its definitions win.
+# Compile flags for Objective-C and Objective-C++ sources built by clang and,
+# in this order, the block runtime, GNUstep Base and the Objective-C runtime
+# for whoever links them. GNUstep Base exports a _Block_copy of its own that
+# does not copy clang's stack blocks; libBlocksRuntime must come first so that
+# its definitions are the ones found.
 if(TARGET quillfern_objc_toolchain)
   return()
 endif()
+include(GNUInstallDirs)
 add_library(quillfern_objc_toolchain INTERFACE)
+set_target_properties(quillfern_objc_toolchain PROPERTIES EXPORT_NAME ObjCToolchain)
+set(_qf_clang_objc "$<OR:$<COMPILE_LANG_AND_ID:OBJCXX,Clang>,$<COMPILE_LANG_AND_ID:OBJC,Clang>>")
 target_compile_options(quillfern_objc_toolchain INTERFACE
-  "$<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-runtime=gcc;-fblocks;${QUILLFERN_GNUSTEP_COMPILE_OPTIONS};-idirafter;${QUILLFERN_OBJC_RUNTIME_INCLUDE_DIR}>")
-target_include_directories(quillfern_objc_toolchain SYSTEM INTERFACE
+  "$<${_qf_clang_objc}:-fobjc-runtime=gcc;-fblocks;${QUILLFERN_GNUSTEP_COMPILE_OPTIONS};-idirafter;${QUILLFERN_OBJC_RUNTIME_INCLUDE_DIR}>")
+# GNUstep's headers include <objc/blocks_runtime.h> when blocks are on; the
+# shim folder provides it over Block.h.
+target_include_directories(quillfern_objc_toolchain INTERFACE
   "$<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/shim>"
+  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillfern/gnustep>")
+target_include_directories(quillfern_objc_toolchain SYSTEM INTERFACE
   ${QUILLFERN_BLOCK_INCLUDE_DIR} ${QUILLFERN_GNUSTEP_INCLUDE_DIRS})
 target_link_libraries(quillfern_objc_toolchain INTERFACE
   ${QUILLFERN_BLOCKSRUNTIME_LIBRARY} ${QUILLFERN_GNUSTEP_BASE_LIBRARY}
-  ${QUILLFERN_OBJC_RUNTIME_LIBRARY} Threads::Threads)
+  ${QUILLFERN_OBJC_RUNTIME_LIBRARY})

@@ -50,6 +50,17 @@ ErrorTable& errorTable() {
 
 }  // namespace
 
+void callCatchingAll(void (*call)(const void* block, void* result, void* error), const void* block,
+                     void* result, void* error) noexcept {
+    try {
+        call(block, result, error);
+    } catch (...) {
+        // Thrown or raised by the host's block: it has no caller to go to on
+        // the session thread, and it may not leave the library on the
+        // calling thread.
+    }
+}
+
 void logDownload(const void* block, const BlockOperations& operations) noexcept {
     CompletionHandler handler;
     if (block != nullptr) {

@@ -20,6 +20,12 @@ struct BlockOperations {
     void (*release)(const void* block) noexcept;
 };
 
+// Calls `call(block, result, error)` and drops whatever it throws: C++
+// exceptions and, caught here as foreign exceptions, Objective-C ones. Only
+// code built by the C++ compiler can catch both on this runtime.
+void callCatchingAll(void (*call)(const void* block, void* result, void* error), const void* block,
+                     void* result, void* error) noexcept;
+
 // Calls logDownload on the shared C++ tracker with a completion handler bound
 // to `block`, a block copy whose ownership passes to the library. The handler
 // and its copies share one holder of the block; `operations.release` runs

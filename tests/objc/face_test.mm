@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
@@ -553,12 +554,18 @@ QF_TEST(AnInstanceMadeWithInitSharesTheLaunchFlag) {
     [own release];
 }
 
-QF_TEST(AnExceptionRaisedByTheBlockStaysInTheLibrary) {
+QF_TEST(WhatTheBlockThrowsOrRaisesStaysInTheLibrary) {
     struct Case {
         const char* name;
         bool flagSet;  // answered on the calling thread, else on the session's
+        bool cxx;      // a C++ exception, else an Objective-C one
     };
-    const Case cases[] = {{"calling thread", true}, {"session thread", false}};
+    const Case cases[] = {
+        {"NSException, calling thread", true, false},
+        {"NSException, session thread", false, false},
+        {"C++ exception, calling thread", true, true},
+        {"C++ exception, session thread", false, true},
+    };
     for (const Case& c : cases) {
         Platform platform;
         if (c.flagSet) {
@@ -567,11 +574,15 @@ QF_TEST(AnExceptionRaisedByTheBlockStaysInTheLibrary) {
         Probe::Counts counts;
         std::atomic<int> calls{0};
         std::atomic<int>* callCount = &calls;
+        const bool cxx = c.cxx;
         bool returned = false;
         @try {
             Probe probe(&counts);
             [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id, NSError*) {
                 ++*callCount;
+                if (cxx) {
+                    throw std::runtime_error("from the block");
+                }
                 [NSException raise:NSInternalInconsistencyException format:@"probe %u", probe.state];
             }];
             returned = true;
@@ -582,6 +593,16 @@ QF_TEST(AnExceptionRaisedByTheBlockStaysInTheLibrary) {
         QF_CHECK_THAT(calls == 1, c.name);
         QF_CHECK_THAT(counts.live == 0 && counts.destroyedTwice == 0, c.name);
     }
+    // The session thread still delivers afterwards.
+    Platform platform;
+    platform.answer(jsonAnswer());
+    Outcomes outcomes;
+    Outcomes* out = &outcomes;
+    [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
+        out->record(result, error);
+    }];
+    QF_REQUIRE(outcomes.waitFor(1));
+    QF_CHECK(isText(outcomes.calls[0].result, kSuccess));
 }
 
 QF_TEST(ANilBlockStillSendsTheReport) {
