@@ -1,8 +1,9 @@
 # Finds what the Objective-C face needs on a GNUstep system: clang++ for the
 # .mm sources, gnustep-config, Block.h, libBlocksRuntime, gnustep-base and the
 # GCC Objective-C runtime. Sets QUILLFERN_OBJC (default ON when all are found)
-# and, when it is ON, enables OBJCXX with clang++ and defines the interface
-# target quillfern_objc_toolchain that carries the compile and link flags.
+# and, when it is ON, makes clang++ the OBJCXX compiler (the includer enables
+# the language) and defines the interface target quillfern_objc_toolchain
+# that carries the compile and link flags.
 # Included from src/objc and tests/objc: the variables are set in each
 # including folder, the target is made once.
 

@@ -358,6 +358,10 @@ QF_TEST(OneCppErrorIsAlwaysTheSameNSError) {
         QF_CHECK(first != third);
         QF_CHECK([first isKindOfClass:[NSError class]]);
         QF_CHECK([[first userInfo] objectForKey:NSUnderlyingErrorKey] == third);
+        // A copy is an error of its own; letting it go leaves the original.
+        NSError* copied = [first copy];
+        QF_CHECK([copied code] == -1001);
+        [copied release];
 
         // The library keeps no reference after the blocks have returned:
         // what holds the objects is the test's record and first's user info.
