@@ -243,13 +243,19 @@ void flagClear(const fs::path& raw, Table& table) {
         {"encode", "step: build the request, encode the body"},
         {"hand_off", "step: hand the task to the session"},
     };
+    auto share = [&](double part) {
+        return std::isnan(part) || std::isnan(whole) ? std::string()
+                                                     : fixed(100.0 * part / whole, 0) + "%";
+    };
+    double rest = whole;
     for (const auto& [name, label] : steps) {
         const double step = calls.ns(std::string("flag_clear/step/") + name + iterations);
-        table.add({group, label, duration(step), "", "", "", "",
-                   std::isnan(step) || std::isnan(whole)
-                       ? ""
-                       : fixed(100.0 * step / whole, 0) + "% of the call"});
+        rest -= step;
+        table.add({group, label, duration(step), "", share(step), "", "", "share of the call"});
     }
+    table.add({group, "rest: the call less its steps", duration(rest), "", share(rest), "", "",
+               "response handler, completion wrapping; steps timed alone run with warmer "
+               "caches"});
 }
 
 void endToEnd(const fs::path& raw, Table& table) {
