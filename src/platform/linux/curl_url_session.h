@@ -1,0 +1,55 @@
+// The URL session on libcurl's multi interface: one background thread per
+// session, started by the first resumed task, that runs every exchange and
+// every completion.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/url_session.h"
+
+namespace quillfern::platform::linux_impl {
+
+class CurlURLSession : public URLSession {
+  public:
+    struct Options {
+        // Trust anchors. Unset members use the system store's file and folder.
+        std::optional<std::string> caFile;
+        std::optional<std::string> caDirectory;
+        // libcurl connect-to entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"):
+        // the URL keeps its host name, the connection goes elsewhere.
+        std::vector<std::string> connectTo;
+        // Exchanges that run at once against one host (scheme, name and port);
+        // further tasks wait, holding only their request.
+        long maxConnectionsPerHost = 6;
+
+        // The production options: SSL_CERT_FILE and SSL_CERT_DIR, when set and
+        // not empty, take the place of the system store's file and folder, as
+        // they do for OpenSSL's own programs. Read once, when called.
+        static Options fromEnvironment();
+    };
+
+    CurlURLSession();
+    explicit CurlURLSession(Options options);
+    // Stops the session thread. Tasks still running end without a callback.
+    ~CurlURLSession() override;
+    CurlURLSession(const CurlURLSession&) = delete;
+    CurlURLSession& operator=(const CurlURLSession&) = delete;
+
+    std::shared_ptr<URLSessionDataTask> dataTask(URLRequest request,
+                                                 DataTaskCompletion completion) override;
+
+    // The thread that runs this session's exchanges and completions in this
+    // process; a default id before the first task was resumed.
+    std::thread::id sessionThreadId() const;
+
+    class Core;
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace quillfern::platform::linux_impl
