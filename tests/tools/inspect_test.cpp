@@ -1,0 +1,386 @@
+// quillfern-inspect, run as a program on app folders made by the tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download_check/download_check_request.h"
+#include "support/process.h"
+#include "support/tracking_service.h"
+
+namespace quillfern {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::TempDir;
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+std::string plist(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" +
+           entries + "</dict>\n</plist>\n";
+}
+
+const std::string kToolInfo = plist(
+    "<key>CFBundleIdentifier</key><string>org.example.Tool</string>\n"
+    "<key>CFBundleName</key><string>Tool \"Reviewer\" \xC3\xA9</string>\n"
+    "<key>CFBundleShortVersionString</key><string>2.1</string>\n"
+    "<key>CFBundleVersion</key><string>37</string>\n");
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeExecutable(const fs::path& path) {
+    writeFile(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// The lines "name: value" of the flag command.
+std::map<std::string, std::string> fields(const std::string& out) {
+    std::map<std::string, std::string> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (auto colon = line.find(": "); colon != std::string::npos) {
+            result[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return result;
+}
+
+class InspectTest : public ::testing::Test {
+  protected:
+    InspectTest() : config(fs::path(temp.path()) / "config") {}
+
+    ProcessResult inspect(std::vector<std::string> args, Environment env = {}) {
+        env.try_emplace("XDG_CONFIG_HOME", config.string());
+        env.try_emplace("HOME", temp.path());
+        return testing::runProcess(QUILLFERN_INSPECT, args, env);
+    }
+
+    // A flat app folder: Info.plist next to the executable.
+    fs::path flatApp(const std::string& info) {
+        fs::path folder = fs::path(temp.path()) / "Flat";
+        writeFile(folder / "Info.plist", info);
+        writeExecutable(folder / "Tool");
+        return folder;
+    }
+
+    // Tool.app/Contents/{Info.plist, MacOS/Tool}; returns Contents.
+    fs::path bundledApp(const std::string& info) {
+        fs::path contents = fs::path(temp.path()) / "Tool.app" / "Contents";
+        writeFile(contents / "Info.plist", info);
+        writeExecutable(contents / "MacOS" / "Tool");
+        return contents;
+    }
+
+    TempDir temp;
+    fs::path config;
+};
+
+TEST_F(InspectTest, HelpDescribesTheCommandsAndExitsZero) {
+    for (const char* option : {"--help", "-h"}) {
+        ProcessResult result = inspect({option});
+        ASSERT_EQ(result.exitCode, 0) << option;
+        EXPECT_NE(result.out.find("usage: quillfern-inspect COMMAND APP"), std::string::npos);
+        for (const char* command : {"report", "flag", "reset", "--executable"}) {
+            EXPECT_NE(result.out.find(command), std::string::npos) << command;
+        }
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST_F(InspectTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+    fs::path app = flatApp(kToolInfo);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"frobnicate", app.string()}, "unknown command 'frobnicate'"},
+        {{"report"}, "'report' needs the app's folder"},
+        {{"flag", app.string(), "extra"}, "too many arguments"},
+        {{"flag", app.string(), "--verbose"}, "unknown option --verbose"},
+        {{"flag", app.string(), "--executable"}, "--executable needs a file name"},
+        {{"flag", app.string(), "--executable", "bin/Tool"}, "takes a file name, not a path"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = inspect(c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("--help"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
+    fs::path missing = fs::path(temp.path()) / "NoSuchApp";
+    fs::path file = fs::path(temp.path()) / "a-file";
+    writeFile(file, "x");
+    fs::path garbage = fs::path(temp.path()) / "Garbage";
+    writeFile(garbage / "Info.plist", "this is not a property list");
+    fs::path array = fs::path(temp.path()) / "Array";
+    writeFile(array / "Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
+    fs::path folderPlist = fs::path(temp.path()) / "FolderPlist";
+    fs::create_directories(folderPlist / "Info.plist");
+    struct Case {
+        fs::path app;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {missing, "'" + missing.string() + "': no such folder"},
+        {file, "is not a folder"},
+        {garbage, "cannot read '" + (garbage / "Info.plist").string() + "'"},
+        {array, "whose top level is a dictionary"},
+        {folderPlist, "it is a folder"},
+    };
+    for (const char* command : {"report", "flag", "reset"}) {
+        for (const Case& c : cases) {
+            ProcessResult result = inspect({command, c.app.string()});
+            EXPECT_EQ(result.exitCode, 1) << command << " " << c.app;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "") << command << " " << c.app;
+        }
+    }
+    EXPECT_FALSE(fs::exists(config)) << "nothing may be written for an app it cannot read";
+}
+
+TEST_F(InspectTest, ReportPrintsTheSixEntriesAsOneCompactJsonObject) {
+    fs::path app = flatApp(kToolInfo);
+    ProcessResult result = inspect({"report", app.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n');
+    std::string body = result.out.substr(0, result.out.size() - 1);
+    EXPECT_EQ(body.find('\n'), std::string::npos);
+    EXPECT_EQ(body.find("\": \""), std::string::npos) << "not compact: " << body;
+
+    nlohmann::json report = nlohmann::json::parse(body);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report.size(), 6u);
+    EXPECT_EQ(report.at("BundleId"), "org.example.Tool");
+    EXPECT_EQ(report.at("AppName"), "Tool \"Reviewer\" \xC3\xA9");
+    EXPECT_EQ(report.at("BuildVersion"), "Version: 2.1.37");
+    for (const char* key : {"DeviceId", "osVersion", "ModelNumber"}) {
+        EXPECT_TRUE(report.at(key).is_string()) << key;
+    }
+    EXPECT_EQ(report.at("DeviceId").get<std::string>().size(), 36u);
+}
+
+TEST_F(InspectTest, TheInfoPlistFolderAndTheExecutableFolderGiveTheSameReport) {
+    fs::path contents = bundledApp(kToolInfo);
+    ProcessResult fromContents = inspect({"report", contents.string()});
+    ProcessResult fromMacOS = inspect({"report", (contents / "MacOS").string()});
+    ASSERT_EQ(fromContents.exitCode, 0) << fromContents.err;
+    ASSERT_EQ(fromMacOS.exitCode, 0) << fromMacOS.err;
+    EXPECT_EQ(fromContents.out, fromMacOS.out);
+    EXPECT_EQ(nlohmann::json::parse(fromMacOS.out).at("BundleId"), "org.example.Tool");
+}
+
+TEST_F(InspectTest, AppWithoutInfoPlistGetsTheFallbacksAndANote) {
+    fs::path folder = fs::path(temp.path()) / "Bare";
+    writeExecutable(folder / "BareTool");
+    ProcessResult result = inspect({"report", folder.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("no Info.plist"), std::string::npos);
+    nlohmann::json report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report.at("BundleId"), "Default Bundle ID");
+    EXPECT_EQ(report.at("AppName"), "Default App Name");
+    EXPECT_EQ(report.at("BuildVersion"), "Version: .");
+}
+
+TEST_F(InspectTest, FlagShowsKeyFileAndStateAndResetClearsItKeepingOtherEntries) {
+    fs::path app = flatApp(kToolInfo);
+    const fs::path defaults = config / "org.example.Tool.plist";
+
+    ProcessResult before = inspect({"flag", app.string()});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    auto shown = fields(before.out);
+    EXPECT_EQ(shown["launch key"], "org.example.ToolAppLaunched");
+    EXPECT_EQ(shown["defaults file"], defaults.string());
+    EXPECT_EQ(shown["launch flag"], "not set");
+
+    // Resetting a clear flag changes nothing and writes no file.
+    ProcessResult idle = inspect({"reset", app.string()});
+    ASSERT_EQ(idle.exitCode, 0) << idle.err;
+    EXPECT_NE(idle.out.find("nothing to clear"), std::string::npos);
+    EXPECT_FALSE(fs::exists(defaults));
+
+    writeFile(defaults, plist("<key>hostOwnSetting</key><string>kept</string>\n"
+                              "<key>org.example.ToolAppLaunched</key><true/>\n"));
+    EXPECT_EQ(fields(inspect({"flag", app.string()}).out)["launch flag"], "set");
+
+    ProcessResult reset = inspect({"reset", app.string()});
+    ASSERT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_NE(reset.out.find("cleared"), std::string::npos);
+    EXPECT_EQ(fields(inspect({"flag", app.string()}).out)["launch flag"], "not set");
+    std::string stored = readFile(defaults);
+    EXPECT_NE(stored.find("<key>hostOwnSetting</key>"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("<string>kept</string>"), std::string::npos) << stored;
+}
+
+TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {
+    fs::path app = flatApp(kToolInfo);
+    fs::path home = fs::path(temp.path()) / "home";
+    struct Case {
+        Environment env;
+        std::optional<fs::path> expected;  // nothing: the tool must fail
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.string()}},
+         home / ".config" / "org.example.Tool.plist"},
+        {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", home.string()}},
+         home / ".config" / "org.example.Tool.plist"},
+        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = inspect({"flag", app.string()}, c.env);
+        if (c.expected) {
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(fields(result.out)["defaults file"], c.expected->string());
+        } else {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("neither XDG_CONFIG_HOME nor HOME"), std::string::npos)
+                << result.err;
+        }
+    }
+}
+
+TEST_F(InspectTest, WithoutBundleIdentifierTheExecutableNamesTheDefaults) {
+    const std::string noIdentifier = plist("<key>CFBundleName</key><string>Anon</string>\n");
+    fs::path contents = bundledApp(noIdentifier);
+
+    ProcessResult found = inspect({"flag", contents.string()});
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_EQ(fields(found.out)["launch key"], "BundleIdAppLaunched");
+    EXPECT_EQ(fields(found.out)["defaults file"], (config / "Tool.plist").string());
+
+    // Two executables: the tool cannot tell which one is the app's.
+    writeExecutable(contents / "MacOS" / "Helper");
+    for (const char* command : {"report", "flag", "reset"}) {
+        ProcessResult ambiguous = inspect({command, contents.string()});
+        EXPECT_EQ(ambiguous.exitCode, 1) << command;
+        EXPECT_NE(ambiguous.err.find("--executable NAME"), std::string::npos) << ambiguous.err;
+    }
+    ProcessResult named = inspect({"flag", contents.string(), "--executable", "Helper"});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(fields(named.out)["defaults file"], (config / "Helper.plist").string());
+}
+
+// ---------------------------------------------------------------------------
+// Against the real library in the example host app, reporting to the local
+// service: the tool shows what the app sends, and its reset makes it send
+// again.
+
+std::optional<std::uint16_t> loopbackEndpointPort() {
+    const std::string prefix = "https://localhost:";
+    std::string endpoint = download_check::endpointText();
+    if (!endpoint.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
+}
+
+class InspectHostAppTest : public InspectTest {
+  protected:
+    void SetUp() override {
+        port = loopbackEndpointPort();
+        if (!port) {
+            GTEST_SKIP() << "the build reports to " << download_check::endpointText()
+                         << ", not to a loopback port";
+        }
+        testing::TrackingServiceOptions options;
+        options.port = *port;
+        service = std::make_unique<testing::TrackingService>(options);
+    }
+
+    // The host app copied to `contents`/MacOS/HostApp.
+    fs::path installHostApp(const fs::path& contents, const std::optional<std::string>& info) {
+        if (info) {
+            writeFile(contents / "Info.plist", *info);
+        }
+        fs::create_directories(contents / "MacOS");
+        fs::path app = contents / "MacOS" / "HostApp";
+        fs::copy_file(QUILLFERN_HOST_APP, app);
+        return app;
+    }
+
+    ProcessResult launch(const fs::path& app) {
+        Environment env{{"XDG_CONFIG_HOME", config.string()}, {"HOME", temp.path()},
+                        {"SSL_CERT_FILE", service->caFile()}, {"https_proxy", std::nullopt},
+                        {"HTTPS_PROXY", std::nullopt},        {"all_proxy", std::nullopt},
+                        {"ALL_PROXY", std::nullopt}};
+        return testing::runProcess(app.string(), {}, env, std::chrono::seconds(120));
+    }
+
+    std::optional<std::uint16_t> port;
+    std::unique_ptr<testing::TrackingService> service;
+};
+
+TEST_F(InspectHostAppTest, ReportIsByteForByteWhatTheAppSends) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> info;
+    };
+    // Without an Info.plist, the vendor identifier comes from the
+    // executable's name; the tool must find the same one.
+    const std::vector<Case> cases = {{"WithInfoPlist", kToolInfo}, {"WithoutInfoPlist", {}}};
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        fs::path contents = fs::path(temp.path()) / c.name / "Contents";
+        fs::path app = installHostApp(contents, c.info);
+        ProcessResult launched = launch(app);
+        ASSERT_EQ(launched.exitCode, 0) << launched.out << launched.err;
+        ASSERT_TRUE(service->waitForRequests(++sent));
+        std::string body = service->requests().back().body;
+
+        ProcessResult shown = inspect({"report", contents.string()});
+        ASSERT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_EQ(shown.out, body + "\n") << c.name;
+    }
+}
+
+TEST_F(InspectHostAppTest, ResetMakesTheNextLaunchReportAgain) {
+    fs::path contents = fs::path(temp.path()) / "HostApp.app" / "Contents";
+    fs::path app = installHostApp(contents, kToolInfo);
+
+    ASSERT_EQ(launch(app).exitCode, 0);
+    ASSERT_TRUE(service->waitForRequests(1));
+    EXPECT_EQ(fields(inspect({"flag", contents.string()}).out)["launch flag"], "set");
+
+    // Already tracked: no second report.
+    ProcessResult again = launch(app);
+    EXPECT_NE(again.out.find("code 477"), std::string::npos) << again.out;
+    EXPECT_EQ(service->requestCount(), 1u);
+
+    ProcessResult reset = inspect({"reset", contents.string()});
+    ASSERT_EQ(reset.exitCode, 0) << reset.err;
+    ProcessResult reported = launch(app);
+    EXPECT_NE(reported.out.find("Quillfern: SUCCESS- App Download Tracked"), std::string::npos)
+        << reported.out;
+    EXPECT_EQ(service->requestCount(), 2u);
+    EXPECT_EQ(fields(inspect({"flag", contents.string()}).out)["launch flag"], "set");
+}
+
+}  // namespace
+}  // namespace quillfern
