@@ -191,6 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"HugeNumberThenGarbage", "[1e400 x]", "Badly formed array around character 7."},
         RefusedCase{"HugeNumberWithTrailingExponent", "[1e400e]",
                     "Badly formed array around character 6."},
+        // After a huge number the numbers are read from a rewritten copy; a
+        // malformed one must not turn into a well-formed one there.
+        RefusedCase{"DoubleMinusAfterHugeNumber", "[1e400,--1]",
+                    "Invalid value around character 8."},
+        RefusedCase{"EmptyFractionBeforeMinusAfterHugeNumber", "[1e400,1.-1]",
+                    "Invalid value around character 9."},
+        RefusedCase{"ExponentSignsAfterHugeNumber", "[1e400,0e+-1]",
+                    "Invalid value around character 10."},
         RefusedCase{"TooDeep", nestedArrays(kMaximumJSONNestingDepth + 1),
                     "Too many nested arrays or dictionaries around character 512."},
         RefusedCase{"TooDeepOfObjects",

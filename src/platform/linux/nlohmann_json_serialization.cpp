@@ -183,11 +183,22 @@ std::size_t numberLength(const Data& bytes, std::size_t start) {
     return i - start;
 }
 
+// True when a value may begin at `i`: at the start, or after whitespace, '['
+// ',' or ':'. A number anywhere else is not one in a well-formed text, and
+// must not be rewritten: "--1" or "1.-1" would turn into "-0" or "0.0".
+bool valueMayStartAt(Bytes bytes, std::size_t i) {
+    if (i == 0) {
+        return true;
+    }
+    const std::uint8_t before = bytes[i - 1];
+    return isJSONWhitespace(before) || before == '[' || before == ',' || before == ':';
+}
+
 // A copy of the bytes with every number outside strings replaced by "0" and
 // spaces of the same length. nlohmann refuses numbers beyond the range of a
 // double, which are well-formed JSON; the reader never looks at values, so it
 // validates this copy instead. Offsets stay the same, and a text is well-formed
-// exactly when its copy is.
+// exactly when its copy is: only numbers where a value may start are replaced.
 Data withNumbersAsZero(Bytes bytes) {
     Data copy(bytes.begin(), bytes.end());
     bool inString = false;
@@ -201,7 +212,7 @@ Data withNumbersAsZero(Bytes bytes) {
             }
         } else if (byte == '"') {
             inString = true;
-        } else if (byte == '-' || isDigit(byte)) {
+        } else if ((byte == '-' || isDigit(byte)) && valueMayStartAt(bytes, i)) {
             if (const std::size_t length = numberLength(copy, i); length > 0) {
                 copy[i] = '0';
                 std::fill(copy.begin() + static_cast<std::ptrdiff_t>(i + 1),
