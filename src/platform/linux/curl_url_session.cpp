@@ -932,6 +932,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
                 wakePending_ = false;
             }
             std::vector<Delivery> deliveries;
+            int wait = 0;
             {
                 std::lock_guard curl(curlMutex_);
                 for (auto& transfer : fresh) {
@@ -939,13 +940,16 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
                 }
                 engine->perform();
                 deliveries = engine->takeDeliveries();
+                wait = engine->pollTimeout();
             }
             if (!deliver(deliveries, pid)) {
                 owned.release();
                 return;
             }
+            // Sleeps until a socket is ready, a timer is due or a resume wakes it;
+            // after completions, looks again at once (they may have taken a while).
             if (deliveries.empty()) {
-                curl_multi_poll(engine->multi(), nullptr, 0, engine->pollTimeout(), nullptr);
+                curl_multi_poll(engine->multi(), nullptr, 0, wait, nullptr);
             }
         }
         bool exiting;

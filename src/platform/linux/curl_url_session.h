@@ -1,6 +1,14 @@
 // The URL session on libcurl's multi interface: one background thread per
 // session, started by the first resumed task, that runs every exchange and
 // every completion.
+//
+// HTTPS only, redirects included; certificates and host names are always
+// verified. Proxies come from libcurl's environment variables (https_proxy,
+// all_proxy, no_proxy), read by libcurl as each connection is made. A
+// request's timeout interval is an idle timeout: the task fails with
+// NSURLErrorTimedOut once no bytes have moved for that long, counted from the
+// moment its exchange starts (a task waiting for a free connection is not
+// idle); the whole exchange is limited to seven days.
 #pragma once
 
 #include <memory>
