@@ -54,7 +54,6 @@ struct Setup {
     std::string launchKey;
     std::filesystem::path defaultsFile;             // flag set (the production store)
     std::shared_ptr<platform::UserDefaults> clear;  // a real store without the flag
-    std::unique_ptr<bench::TempDir> scratch;
 };
 
 Setup& setup() {
@@ -269,7 +268,6 @@ void prepare() {
     bench::requireEnv("SSL_CERT_FILE");
     bench::useFreshConfigHome();
     Setup& s = setup();
-    s.scratch = std::make_unique<bench::TempDir>("quillfern-bench-calls");
     s.launchKey = quillfern::tracker::launchKeyForBundle();
 
     // The production store: the host's entries and the flag.
@@ -290,7 +288,8 @@ void prepare() {
     s.defaultsFile = *file->path();
 
     // The flag-clear store: the same host entries, no flag.
-    auto clear = std::make_shared<linux_impl::FileUserDefaults>(s.scratch->path() / "clear.plist");
+    auto clear =
+        std::make_shared<linux_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
     for (const char* key : kHostKeys) {
         clear->setBool(true, key);
     }

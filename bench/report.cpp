@@ -395,6 +395,12 @@ void scale(const fs::path& raw, Table& table, const fs::path& plotData) {
                    "requests/s; wall " + duration(median(threads.wall)) + ", peak threads " +
                        significant(median(threads.threadsUsed) + 1) + ", peak memory +" +
                        bytes(median(threads.growthKb) * 1024)});
+        ScaleFigures& fresh = runs["multi-fresh"][n];
+        table.add({group, at + "libcurl multi, a new easy handle per request (baseline)",
+                   significant(median(fresh.rps)), significant(median(floor.rps)),
+                   ratioText(ratioOf(median(fresh.rps), median(floor.rps))), "", "",
+                   "requests/s; what making a handle per task costs the floor; wall " +
+                       duration(median(fresh.wall))});
         ScaleFigures& all = runs["multi-all"][n];
         table.add({group, at + "libcurl multi, all N added at once (baseline)",
                    significant(median(all.rps)), significant(median(floor.rps)),
@@ -604,7 +610,9 @@ void writeMarkdown(const Table& table, const fs::path& raw, const fs::path& out)
            << machine->value("cores", 0) << " cores, " << machine->value("kernel", std::string("?"))
            << "; " << machine->value("curl", std::string("?")) << "; "
            << machine->value("nginx", std::string("?")) << "; run at "
-           << machine->value("date", std::string("?")) << ".\n\n";
+           << machine->value("date", std::string("?")) << ", load average "
+           << machine->value("load", std::string("?"))
+           << " at the start (other work on the machine widens the spread).\n\n";
     }
     md << "| figure | median | floor | ratio | goal | met? | notes |\n";
     md << "|---|---|---|---|---|---|---|\n";

@@ -177,6 +177,7 @@ cat >"$RAW/machine.json" <<EOF
  "kernel": "$(uname -sr)",
  "curl": "$(curl --version | head -n 1 | cut -d' ' -f1-5)",
  "nginx": "$("$NGINX" -v 2>&1 | sed 's/^nginx version: //')",
+ "load": "$(cut -d' ' -f1-3 /proc/loadavg)",
  "date": "$(date -u '+%Y-%m-%d %H:%M UTC')"}
 EOF
 
@@ -213,6 +214,7 @@ for run in $(seq 1 "$RUNS"); do
     printf '  run %s, N=%s\n' "$run" "$n"
     with_ca "$BIN/quillfern_bench_scale" library "$n" >>"$RAW/scale.jsonl"
     with_ca "$BIN/quillfern_bench_scale" multi "$n" "$BODY" >>"$RAW/scale.jsonl"
+    with_ca "$BIN/quillfern_bench_scale" multi-fresh "$n" "$BODY" >>"$RAW/scale.jsonl"
     with_ca "$BIN/quillfern_bench_scale" multi-all "$n" "$BODY" >>"$RAW/scale.jsonl"
     with_ca "$BIN/quillfern_bench_scale" threads "$n" "$BODY" >>"$RAW/scale.jsonl"
   done

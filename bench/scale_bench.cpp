@@ -5,6 +5,7 @@
 //                                             multi handle with the session's
 //                                             connection limit, a handle reused
 //                                             per slot (the floor)
+//   quillfern_bench_scale multi-fresh N BODYFILE  the same, a new handle per POST
 //   quillfern_bench_scale multi-all N BODYFILE  the same, all N handles added at once
 //   quillfern_bench_scale threads N BODYFILE  one thread and one easy handle per POST
 //   quillfern_bench_scale library-waiting N   memory held by N tasks that wait
@@ -172,8 +173,8 @@ bool isSuccess(const std::any& result, const ErrorPtr& error) {
 // The flag-clear store, installed for the process's lifetime.
 std::unique_ptr<platform::ScopedServicesOverride> keepFlagClear(
     std::shared_ptr<platform::URLSession> session = nullptr) {
-    static bench::TempDir* scratch = new bench::TempDir("quillfern-bench-scale");
-    auto store = std::make_shared<linux_impl::FileUserDefaults>(scratch->path() / "clear.plist");
+    auto store =
+        std::make_shared<linux_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
     store->setBool(true, "HasSeenOnboarding");
     platform::Services services;
     services.standardUserDefaults = [store] {
@@ -242,12 +243,21 @@ struct EasyTransfer {
     std::size_t index = 0;
 };
 
+// How the multi runs are fed.
+enum class Feed {
+    // At most the connection limit in the multi; a finished handle is reused
+    // for the next request (the floor: the least work per request).
+    ReuseHandles,
+    // The same, with a new easy handle for every request.
+    FreshHandles,
+    // All N handles added at the start; libcurl queues them itself.
+    AllAtOnce,
+};
+
 // The same POSTs straight through one multi handle with the session's
-// connection limit. With `window` set, at most that many handles are in the
-// multi at once and a finished handle is reused for the next request (the
-// floor: the least work the stack needs per request); without it, all N are
-// added at the start and libcurl queues them itself.
-int runMulti(std::size_t n, const std::string& body, bool window) {
+// connection limit.
+int runMulti(std::size_t n, const std::string& body, Feed feed) {
+    const bool window = feed != Feed::AllAtOnce;
     const std::string url = download_check::endpointText();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLM* multi = curl_multi_init();
@@ -289,7 +299,7 @@ int runMulti(std::size_t n, const std::string& body, bool window) {
                 }
                 curl_multi_remove_handle(multi, easy);
                 ++finished;
-                if (tally != nullptr && window && next < count) {
+                if (tally != nullptr && feed == Feed::ReuseHandles && next < count) {
                     // The same handle, its connection and options, for the next request.
                     transfer->index = next++;
                     transfer->sink.body.clear();
@@ -297,6 +307,11 @@ int runMulti(std::size_t n, const std::string& body, bool window) {
                 } else {
                     curl_easy_cleanup(easy);
                     transfer->easy = nullptr;
+                    if (tally != nullptr && feed == Feed::FreshHandles && next < count) {
+                        transfer->index = next++;
+                        transfer->sink.body.clear();
+                        add(*transfer);
+                    }
                 }
             }
             if (finished >= count) {
@@ -340,7 +355,9 @@ int runMulti(std::size_t n, const std::string& body, bool window) {
     const std::int64_t issueNs = bench::nowNs() - issueStart;
     drive(n, &tally);
     nlohmann::json out = tally.summary(threadsBefore, rssBefore);
-    out["mode"] = window ? "multi" : "multi-all";
+    out["mode"] = feed == Feed::ReuseHandles   ? "multi"
+                  : feed == Feed::FreshHandles ? "multi-fresh"
+                                               : "multi-all";
     out["issue_ns"] = issueNs;
     out["threads_after"] = bench::threadCount();
     cpu.record(out);
@@ -468,6 +485,7 @@ int runLibraryWaiting(std::size_t n) {
     ::close(listener);
     // The stuck exchanges would wait for their time-out; nothing more is
     // measured, so the process ends here.
+    bench::removeScratch();
     std::_Exit(0);
 }
 
@@ -536,7 +554,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: quillfern_bench_scale library|library-waiting N | "
-                     "multi|multi-all|threads|multi-waiting N BODYFILE\n");
+                     "multi|multi-fresh|multi-all|threads|multi-waiting N BODYFILE\n");
         return 2;
     }
     bench::requireEnv("SSL_CERT_FILE");
@@ -557,10 +575,13 @@ int main(int argc, char** argv) {
     }
     const std::string body = bench::readWholeFile(argv[3]);
     if (mode == "multi") {
-        return runMulti(n, body, true);
+        return runMulti(n, body, Feed::ReuseHandles);
+    }
+    if (mode == "multi-fresh") {
+        return runMulti(n, body, Feed::FreshHandles);
     }
     if (mode == "multi-all") {
-        return runMulti(n, body, false);
+        return runMulti(n, body, Feed::AllAtOnce);
     }
     if (mode == "threads") {
         return runThreads(n, body);

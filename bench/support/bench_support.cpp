@@ -76,12 +76,35 @@ std::string requireEnv(const char* name) {
     return *value;
 }
 
+namespace {
+
+TempDir*& scratch() {
+    static TempDir* instance = nullptr;
+    return instance;
+}
+
+}  // namespace
+
+const std::filesystem::path& scratchDirectory() {
+    if (scratch() == nullptr) {
+        scratch() = new TempDir("quillfern-bench");
+        // Registered before the library's own exit handler (the library is
+        // first used after this), so it runs after it, once the session
+        // thread has stopped.
+        std::atexit(removeScratch);
+    }
+    return scratch()->path();
+}
+
+void removeScratch() {
+    delete scratch();
+    scratch() = nullptr;
+}
+
 void useFreshConfigHome() {
-    static TempDir* home = new TempDir("quillfern-bench-config");
-    ::setenv("XDG_CONFIG_HOME", home->path().c_str(), 1);
-    // Registered before the library's own exit handler, so it runs after it,
-    // once the session thread has stopped.
-    std::atexit([] { delete home; });
+    const std::filesystem::path home = scratchDirectory() / "config";
+    std::filesystem::create_directory(home);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
 }
 
 std::filesystem::path executableDirectory() {

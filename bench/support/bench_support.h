@@ -52,8 +52,14 @@ std::optional<std::string> env(const char* name);
 // The value of a required environment variable; exits with a message when unset.
 std::string requireEnv(const char* name);
 
-// Gives this process a fresh, empty XDG_CONFIG_HOME (kept for its lifetime),
-// so that the standard user defaults start without a launch flag.
+// A folder for this process's lifetime, removed by removeScratch() or at
+// exit (after the library's session thread has stopped).
+const std::filesystem::path& scratchDirectory();
+// Removes the scratch folder now; for a process that ends with _Exit.
+void removeScratch();
+
+// Gives this process a fresh, empty XDG_CONFIG_HOME in its scratch folder, so
+// that the standard user defaults start without a launch flag.
 void useFreshConfigHome();
 
 // The folder of the running executable (where its Info.plist lies).
