@@ -23,6 +23,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# run_app [VAR=VALUE...]: the app's standard output; the library itself prints
+# nothing, so anything on standard error fails the test.
+run_app() {
+  local out
+  out="$(env "$@" "$app" 2>"$work/stderr")" || fail "the app exited with $?"
+  [ ! -s "$work/stderr" ] || fail "the app wrote to standard error: $(cat "$work/stderr")"
+  printf '%s' "$out"
+}
+
 # expect_output OUTPUT LINE...: every LINE is a whole line of OUTPUT.
 expect_output() {
   local output="$1" line
@@ -52,7 +61,7 @@ already-tracked)
 </dict>
 </plist>
 PLIST
-  output="$("$app")" || fail "the app exited with $?"
+  output="$(run_app)"
   expect_output "$output" "${already_tracked_lines[@]}"
   ;;
 
@@ -68,13 +77,13 @@ reports)
   done
   grep -q "^PORT $port\$" "$work/service.out" || fail "the service did not start on port $port: $(cat "$work/service.err")"
 
-  output="$(SSL_CERT_FILE="$work/ca.pem" "$app")" || fail "the first launch exited with $?"
+  output="$(run_app SSL_CERT_FILE="$work/ca.pem")"
   expect_output "$output" 'result: Quillfern: SUCCESS- App Download Tracked' 'error: (none)'
   [ -f "$defaults" ] || fail "no defaults file $defaults after a tracked download"
   grep -q '<key>org.quillfern.example.HostAppAppLaunched</key>' "$defaults" ||
     fail "the launch flag is not in $defaults"
 
-  output="$(SSL_CERT_FILE="$work/ca.pem" "$app")" || fail "the second launch exited with $?"
+  output="$(run_app SSL_CERT_FILE="$work/ca.pem")"
   expect_output "$output" "${already_tracked_lines[@]}"
 
   # One report, carrying the app's Info.plist facts.
@@ -87,7 +96,7 @@ reports)
 
 unreachable)
   port="$4"
-  output="$("$app")" || fail "the app exited with $?"
+  output="$(run_app)"
   expect_output "$output" 'result: Quillfern: Error- App download coule not be tracked'
   grep -qE '^error: domain "NSURLErrorDomain", code -[0-9]+, description ".+"$' <<<"$output" ||
     fail "expected the session's error in:
