@@ -300,15 +300,16 @@ void endToEnd(const fs::path& raw, Table& table) {
             "floor: the same POST, libcurl easy, first of its process");
     addPair("warm call (connection reused)", "library", warm, true,
             "floor: the same POST again on the easy handle");
-    table.add({group, "of which: on the calling thread (until logDownload returns)",
-               duration(median(warmReturn["library"])), "", "", "", "",
-               "gathering the report and handing the task over; the rest is the session's"});
     table.add({group, "of which: storing the flag durably", duration(median(writes)), "", "", "",
                "", "one defaults-file write as the handler's (write, fsync, rename)"});
     addPair("first call, flag write left out", "library-nostore", first, false,
             "the exchange alone: the store drops writes");
     addPair("warm call, flag write left out", "library-nostore", warm, false,
             "the exchange alone: the store drops writes");
+    table.add({group, "of which: on the calling thread (until logDownload returns)",
+               duration(median(warmReturn["library-nostore"])), "", "", "", "",
+               "of the warm call with the flag write left out: gathering the report and handing "
+               "the task over; the rest is the session's"});
     table.add({group, "first call: logDownload returned after", duration(median(firstReturn)), "",
                "", "", "",
                "the answer reached the handler after " + duration(median(first["library"]))});
@@ -393,7 +394,7 @@ void scale(const fs::path& raw, Table& table, const fs::path& plotData) {
                    significant(median(floor.rps)),
                    ratioText(ratioOf(median(threads.rps), median(floor.rps))), "", "",
                    "requests/s; wall " + duration(median(threads.wall)) + ", peak threads " +
-                       significant(median(threads.threadsUsed) + 1) + ", peak memory +" +
+                       fixed(median(threads.threadsUsed) + 1, 0) + ", peak memory +" +
                        bytes(median(threads.growthKb) * 1024)});
         ScaleFigures& fresh = runs["multi-fresh"][n];
         table.add({group, at + "libcurl multi, a new easy handle per request (baseline)",
@@ -408,8 +409,8 @@ void scale(const fs::path& raw, Table& table, const fs::path& plotData) {
                    "requests/s; wall " + duration(median(all.wall)) + ", peak memory +" +
                        bytes(median(all.growthKb) * 1024)});
         const double used = median(lib.threadsUsed);
-        table.add({group, at + "threads the library used", significant(used),
-                   significant(median(floor.threadsUsed)), "", "one session thread",
+        table.add({group, at + "threads the library used", fixed(used, 0),
+                   fixed(median(floor.threadsUsed), 0), "", "one session thread",
                    std::isnan(used) ? "no" : metText(used == 1.0),
                    "peak threads besides the host's; floor column: libcurl multi"});
         table.add({group, at + "peak memory growth", bytes(median(lib.growthKb) * 1024),
@@ -475,8 +476,8 @@ void footprint(const fs::path& raw, Table& table) {
     table.add({group, "dlopen + first sharedManager()", duration(value), duration(floor),
                ratioText(ratioOf(value, floor)), "", "",
                "floor: dlopen of the libraries it depends on; threads afterwards: " +
-                   significant(median(threadsAfter)) + " (" +
-                   std::to_string(load["library"].size()) + " processes)"});
+                   fixed(median(threadsAfter), 0) + " (" + std::to_string(load["library"].size()) +
+                   " processes)"});
 
     auto idle = readJsonLines(raw / "idle_host.jsonl");
     bool quiet = !idle.empty();
