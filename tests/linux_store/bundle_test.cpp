@@ -201,6 +201,16 @@ TEST(BundleInfoText, TextsThatAreNotUtf8AreLeftOut) {
     EXPECT_EQ(*platform::textValue(*info, "Good"), "ok");
 }
 
+TEST(BundleInfoText, KeysWithANulByteAreLeftOut) {
+    ScratchDir dir;
+    auto bundle = PlistBundle::forExecutable(makeApp(dir, Layout::flat, binaryPlistWithNulInKey()));
+    auto info = bundle->infoDictionary();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->size(), 2u);
+    EXPECT_EQ(info->count("kept"), 1u);
+    EXPECT_EQ(bundle->bundleIdentifier(), "org.example.nul");
+}
+
 TEST(BundleInfoFile, InfoPlistThatIsAFolderGivesNothing) {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "Info.plist");

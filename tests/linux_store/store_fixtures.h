@@ -39,6 +39,10 @@ std::string xmlPlist(const std::string& body);
 std::string dictWith(const std::string& entries);
 // The binary form of the XML property list `xml`.
 std::string toBinaryPlist(const std::string& xml);
+// A binary property list whose dictionary holds CFBundleIdentifier
+// "org.example.nul", "kept" true, and a key in UTF-16 with a NUL character,
+// "b\u00e4d\0key" true, which XML cannot hold.
+std::string binaryPlistWithNulInKey();
 
 // What a property list file holds, as read with libplist.
 struct ParsedPlist {

@@ -194,6 +194,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"ArrayTopLevel", xmlPlist("<array><true/></array>")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UserDefaultsFile, KeyWithANulByteIsLeftOutAndNeverRewritten) {
+    ScratchDir dir;
+    writeFile(dir / "d.plist", binaryPlistWithNulInKey());
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_TRUE(defaults.boolForKey("kept"));
+    EXPECT_FALSE(defaults.boolForKey("b\u00e4d"));
+    // XML cannot hold that key: the write fails, the file stays as it was,
+    // and this object keeps the value it could not write.
+    defaults.setBool(true, "k");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_TRUE(defaults.boolForKey("k"));
+    EXPECT_EQ(readFile(dir / "d.plist"), binaryPlistWithNulInKey());
+}
+
 // ---- changes by someone else
 
 enum class Edit { removeEntry, setFalse, setFalseInPlace, setTrueInPlace, deleteFile, corrupt };

@@ -94,7 +94,7 @@ bool truthOf(plist_t value) {
     }
 }
 
-bool makeDirectories(const std::filesystem::path& dir) {
+bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& calls) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0) {
         return S_ISDIR(info.st_mode);
@@ -103,10 +103,10 @@ bool makeDirectories(const std::filesystem::path& dir) {
         return false;
     }
     std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !makeDirectories(parent)) {
+    if (!parent.empty() && parent != dir && !makeDirectories(parent, calls)) {
         return false;
     }
-    if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (calls.mkdir(dir.c_str(), 0700) == 0) {
         return true;
     }
     return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -130,9 +130,9 @@ bool lockExclusive(int fd) {
     }
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
     while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        ssize_t written = calls.write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -155,6 +155,11 @@ std::optional<std::string> serialize(plist_t root, const std::map<std::string, b
     }
     std::string text(xml, length);
     plist_to_xml_free(xml);
+    // A NUL byte (a key or text of a binary file may hold one) cannot stand in
+    // XML, and would not be read back as it was: such a file is not rewritten.
+    if (text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
 
     PlistPtr check = parsePropertyList(text);
     if (!isPlistDictionary(check.get()) ||
@@ -214,8 +219,8 @@ std::optional<std::filesystem::path> standardDefaultsPath(const std::string& dom
     return std::nullopt;
 }
 
-FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path)
-    : path_(std::move(path)) {}
+FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path, FileSystemCalls calls)
+    : path_(std::move(path)), calls_(calls) {}
 
 bool FileUserDefaults::boolForKey(const std::string& key) {
     try {
@@ -283,17 +288,16 @@ void FileUserDefaults::refresh() {
         plist_dict_new_iter(root.get(), &iter);
         if (iter != nullptr) {
             for (;;) {
-                char* key = nullptr;
                 plist_t value = nullptr;
-                plist_dict_next_item(root.get(), iter, &key, &value);
+                plist_dict_next_item(root.get(), iter, nullptr, &value);
                 if (value == nullptr) {
-                    std::free(key);
                     break;
                 }
-                if (key != nullptr && truthOf(value)) {
-                    snapshot_.trueKeys.emplace(key);
+                if (truthOf(value)) {
+                    if (std::optional<std::string> key = dictionaryKeyOf(value)) {
+                        snapshot_.trueKeys.insert(std::move(*key));
+                    }
                 }
-                std::free(key);
             }
             std::free(iter);
         }
@@ -332,12 +336,13 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     if (dir.empty()) {
         dir = ".";
     }
-    if (!makeDirectories(dir)) {
+    if (!makeDirectories(dir, calls_)) {
         return false;
     }
 
     const std::string lockPath = file.native() + ".lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    Fd lock(
+        calls_.open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!lock || !lockExclusive(lock.get())) {
         return false;
     }
@@ -380,13 +385,13 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     std::string tempPath = (dir / ("." + file.filename().native() + ".XXXXXX")).native();
     std::vector<char> name(tempPath.begin(), tempPath.end());
     name.push_back('\0');
-    Fd temp(::mkostemp(name.data(), O_CLOEXEC));
+    Fd temp(calls_.mkostemp(name.data(), O_CLOEXEC));
     if (!temp) {
         return false;
     }
     tempPath.assign(name.data());
-    const bool stored = writeAll(temp.get(), *text) && ::fchmod(temp.get(), 0600) == 0 &&
-                        ::fsync(temp.get()) == 0 && temp.reset();
+    const bool stored = writeAll(temp.get(), *text, calls_) && ::fchmod(temp.get(), 0600) == 0 &&
+                        calls_.fsync(temp.get()) == 0 && temp.reset();
     if (!stored) {
         temp.reset();
         ::unlink(tempPath.c_str());
@@ -395,7 +400,7 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     if (corrupt) {
         keepCorruptCopy(file);
     }
-    if (::rename(tempPath.c_str(), file.c_str()) != 0) {
+    if (calls_.rename(tempPath.c_str(), file.c_str()) != 0) {
         ::unlink(tempPath.c_str());
         return false;
     }

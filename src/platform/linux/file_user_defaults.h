@@ -2,7 +2,11 @@
 // threads and processes.
 #pragma once
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,20 @@ std::optional<std::filesystem::path> standardDefaultsPath(const std::string& dom
                                                           const char* xdgConfigHome,
                                                           const char* home);
 
+// The system calls through which a write reaches the disk. The defaults are
+// the system's own; tests pass others to make a step fail as a full, a
+// read-only or a forbidden file system makes it fail.
+struct FileSystemCalls {
+    int (*mkdir)(const char* path, mode_t mode) = ::mkdir;
+    // Opens the lock file.
+    int (*open)(const char* path, int flags, mode_t mode) =
+        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    int (*mkostemp)(char* pattern, int flags) = ::mkostemp;
+    ssize_t (*write)(int fd, const void* bytes, std::size_t count) = ::write;
+    int (*fsync)(int fd) = ::fsync;
+    int (*rename)(const char* from, const char* to) = ::rename;
+};
+
 // The file holds an XML property list whose top level is a dictionary, with
 // mode 0600; missing folders are made with mode 0700.
 //
@@ -49,7 +67,8 @@ std::optional<std::filesystem::path> standardDefaultsPath(const std::string& dom
 class FileUserDefaults final : public UserDefaults {
   public:
     // No path: reads give false, writes do nothing, synchronize gives false.
-    explicit FileUserDefaults(std::optional<std::filesystem::path> path);
+    explicit FileUserDefaults(std::optional<std::filesystem::path> path,
+                              FileSystemCalls calls = {});
 
     const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
 
@@ -79,6 +98,7 @@ class FileUserDefaults final : public UserDefaults {
     bool writeEntries(const std::map<std::string, bool>& entries);
 
     const std::optional<std::filesystem::path> path_;
+    const FileSystemCalls calls_;
     std::mutex writeMutex_;  // one writer at a time within the process
     std::mutex stateMutex_;  // guards pending_ and snapshot_
     std::map<std::string, bool> pending_;

@@ -74,20 +74,17 @@ Dictionary dictionaryValue(plist_t node, int depth) {
         return result;
     }
     for (;;) {
-        char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, iter, &key, &value);
+        plist_dict_next_item(node, iter, nullptr, &value);
         if (value == nullptr) {
-            std::free(key);
             break;
         }
-        std::string keyText = key != nullptr ? std::string(key) : std::string();
-        std::free(key);
-        if (key == nullptr || !isValidUtf8(keyText)) {
+        std::optional<std::string> keyText = dictionaryKeyOf(value);
+        if (!keyText || !isValidUtf8(*keyText)) {
             continue;
         }
         if (auto converted = toValue(value, depth + 1)) {
-            result.insert_or_assign(std::move(keyText), std::move(*converted));
+            result.insert_or_assign(std::move(*keyText), std::move(*converted));
         }
     }
     std::free(iter);
@@ -152,6 +149,36 @@ PlistPtr parsePropertyList(std::string_view bytes) noexcept {
 
 bool isPlistDictionary(const void* node) noexcept {
     return node != nullptr && plist_get_node_type(const_cast<void*>(node)) == PLIST_DICT;
+}
+
+std::optional<std::string> dictionaryKeyOf(const void* valueNode) {
+    plist_t key = plist_dict_item_get_key(const_cast<plist_t>(valueNode));
+    if (key == nullptr || plist_get_node_type(key) != PLIST_KEY) {
+        return std::nullopt;
+    }
+    // The XML writer puts out the key's whole length, a NUL byte included.
+    PlistPtr copy(plist_copy(key));
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    if (copy) {
+        plist_to_xml(copy.get(), &xml, &length);
+    }
+    if (xml == nullptr) {
+        return std::nullopt;
+    }
+    const bool holdsNul = std::memchr(xml, '\0', length) != nullptr;
+    plist_to_xml_free(xml);
+    if (holdsNul) {
+        return std::nullopt;
+    }
+    char* text = nullptr;
+    plist_get_key_val(key, &text);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(text);
+    std::free(text);
+    return result;
 }
 
 std::shared_ptr<const Dictionary> toDictionary(const void* dictionaryNode) {

@@ -32,6 +32,12 @@ PlistPtr parsePropertyList(std::string_view bytes) noexcept;
 // True when `node` is a dictionary.
 bool isPlistDictionary(const void* node) noexcept;
 
+// The key of the dictionary entry whose value is `valueNode`; nothing when it
+// has none or the key holds a NUL byte, as a binary property list's key can.
+// libplist's own key getters stop the process with an assertion on such a
+// key, so dictionary keys are read through this alone.
+std::optional<std::string> dictionaryKeyOf(const void* valueNode);
+
 // Converts a libplist dictionary to a platform dictionary. Texts become
 // std::string, integers std::int64_t (unsigned ones above INT64_MAX stay
 // std::uint64_t), reals double, booleans bool, data Data, dates
