@@ -187,13 +187,17 @@ TEST_F(InspectTest, ReportPrintsTheSixEntriesAsOneCompactJsonObject) {
     EXPECT_EQ(report.at("DeviceId").get<std::string>().size(), 36u);
 }
 
-TEST_F(InspectTest, TheInfoPlistFolderAndTheExecutableFolderGiveTheSameReport) {
+TEST_F(InspectTest, TheBundleTheInfoPlistFolderAndTheExecutableFolderGiveTheSameReport) {
     fs::path contents = bundledApp(kToolInfo);
     ProcessResult fromContents = inspect({"report", contents.string()});
     ProcessResult fromMacOS = inspect({"report", (contents / "MacOS").string()});
+    ProcessResult fromBundle = inspect({"report", contents.parent_path().string()});
     ASSERT_EQ(fromContents.exitCode, 0) << fromContents.err;
     ASSERT_EQ(fromMacOS.exitCode, 0) << fromMacOS.err;
+    ASSERT_EQ(fromBundle.exitCode, 0) << fromBundle.err;
     EXPECT_EQ(fromContents.out, fromMacOS.out);
+    EXPECT_EQ(fromContents.out, fromBundle.out);
+    EXPECT_EQ(fromBundle.err, "");
     EXPECT_EQ(nlohmann::json::parse(fromMacOS.out).at("BundleId"), "org.example.Tool");
 }
 

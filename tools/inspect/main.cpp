@@ -34,8 +34,9 @@ constexpr const char* kUsage =
     R"(usage: quillfern-inspect COMMAND APP [--executable NAME]
 
 Shows what the Quillfern library does for the app in the folder APP: the
-folder that holds the app's Info.plist, or the folder of its executable
-(APP.app/Contents/MacOS, whose Info.plist is ../Info.plist).
+folder that holds the app's Info.plist, the folder of its executable
+(APP.app/Contents/MacOS, whose Info.plist is ../Info.plist), or the
+application bundle APP.app itself.
 
 Commands:
   report   print the six report entries exactly as the library sends them
@@ -168,6 +169,13 @@ App openApp(const Arguments& arguments) {
                       "its executable"};
     }
 
+    // An application bundle (App.app) keeps everything in its Contents/.
+    if (!fs::exists(app.folder / "Info.plist", error) &&
+        fs::is_directory(app.folder / "Contents", error) &&
+        (fs::exists(app.folder / "Contents" / "Info.plist", error) ||
+         fs::is_directory(app.folder / "Contents" / "MacOS", error))) {
+        app.folder /= "Contents";
+    }
     app.infoPlist = linux_impl::PlistBundle::infoPlistPathForDirectory(app.folder);
     app.bundle = std::make_shared<linux_impl::PlistBundle>(app.infoPlist);
     fs::file_status plistStatus = fs::status(app.infoPlist, error);
