@@ -11,6 +11,7 @@
 #include "download_check/download_check_request.h"
 #include "download_check/download_report.h"
 #include "support/doubles.h"
+#include "support/json_text.h"
 #include "tracker/completion.h"
 #include "tracker/tracker_access.h"
 
@@ -21,26 +22,6 @@ using testing::dataOf;
 using testing::FakePlatform;
 using testing::FakeURLSession;
 using testing::textOf;
-
-// True when a blank, tab or line break stands between the tokens of `json`.
-bool hasWhitespaceOutsideStrings(const std::string& json) {
-    bool inString = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        char c = json[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            return true;
-        }
-    }
-    return false;
-}
 
 class DownloadCheckTest : public ::testing::Test {
 protected:
@@ -94,7 +75,7 @@ TEST_F(DownloadCheckTest, TheRequestIsAJsonPostOfTheSixTextsWithOneContentTypeFi
 
     ASSERT_NE(request.httpBody, nullptr);
     std::string body(request.httpBody->begin(), request.httpBody->end());
-    EXPECT_FALSE(hasWhitespaceOutsideStrings(body)) << body;
+    EXPECT_TRUE(testing::isCompactJSON(body)) << body;
     nlohmann::json parsed = nlohmann::json::parse(body);
     ASSERT_TRUE(parsed.is_object());
     EXPECT_EQ(parsed, (nlohmann::json{

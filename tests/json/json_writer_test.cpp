@@ -2,6 +2,8 @@
 // exactly, and refusal of values that are not valid texts.
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -26,30 +28,6 @@ std::string allControlCharacters() {
         text.push_back(c);
     }
     return text;
-}
-
-// The bytes outside string literals that are whitespace, and any raw control
-// character anywhere (RFC 8259 requires them escaped inside strings).
-bool isCompact(std::string_view json) {
-    bool inString = false;
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(json[i]);
-        if (byte < 0x20) {
-            return false;
-        }
-        if (inString) {
-            if (byte == '\\') {
-                ++i;
-            } else if (byte == '"') {
-                inString = false;
-            }
-        } else if (byte == '"') {
-            inString = true;
-        } else if (byte == ' ') {
-            return false;
-        }
-    }
-    return true;
 }
 
 struct RoundTripCase {
@@ -82,7 +60,7 @@ TEST_P(WriterRoundTrip, TextsReadBackExactly) {
     EXPECT_EQ(error, nullptr);
 
     const std::string json(body->begin(), body->end());
-    EXPECT_TRUE(isCompact(json)) << json;
+    EXPECT_TRUE(testing::isCompactJSON(json)) << json;
     ASSERT_TRUE(nlohmann::json::accept(json)) << json;
     const nlohmann::json parsed = nlohmann::json::parse(json);
     ASSERT_TRUE(parsed.is_object());
