@@ -17,6 +17,7 @@
 #include "platform/linux/executable.h"
 #include "platform/linux/linux_services.h"
 #include "platform/linux/property_list.h"
+#include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
 namespace {
@@ -73,7 +74,7 @@ bool usableKey(const std::string& key) {
             return false;
         }
     }
-    return isValidUtf8(key);
+    return isValidUTF8(key);
 }
 
 // A boolean as it is, an integer non-zero as true, anything else false.

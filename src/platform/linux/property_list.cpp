@@ -1,4 +1,5 @@
 #include "platform/linux/property_list.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -80,7 +81,7 @@ Dictionary dictionaryValue(plist_t node, int depth) {
             break;
         }
         std::optional<std::string> keyText = dictionaryKeyOf(value);
-        if (!keyText || !isValidUtf8(*keyText)) {
+        if (!keyText || !isValidUTF8(*keyText)) {
             continue;
         }
         if (auto converted = toValue(value, depth + 1)) {
@@ -92,47 +93,6 @@ Dictionary dictionaryValue(plist_t node, int depth) {
 }
 
 }  // namespace
-
-bool isValidUtf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        std::uint32_t codePoint = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            codePoint = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            codePoint = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            codePoint = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (end - p < length) {
-            return false;
-        }
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0u) != 0x80u) {
-                return false;
-            }
-            codePoint = (codePoint << 6) | (p[i] & 0x3Fu);
-        }
-        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) ||
-            codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
 
 void PlistDeleter::operator()(void* node) const noexcept {
     plist_free(static_cast<plist_t>(node));
@@ -214,7 +174,7 @@ std::optional<std::any> toValue(const void* constNode, int depth) {
                 return std::nullopt;
             }
             std::string value(text, static_cast<std::size_t>(length));
-            if (!isValidUtf8(value)) {
+            if (!isValidUTF8(value)) {
                 return std::nullopt;
             }
             return std::any(std::move(value));

@@ -16,10 +16,6 @@
 
 namespace quillfern::platform::linux_impl {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view text) noexcept;
-
 // Owns a libplist node tree.
 struct PlistDeleter {
     void operator()(void* node) const noexcept;
