@@ -17,8 +17,9 @@ using Data = std::vector<std::uint8_t>;
 using DataPtr = std::shared_ptr<const Data>;
 
 // A dictionary of values of any kind, keyed by text (NSDictionary). Values keep
-// their kind: std::string, std::int64_t, double, bool, Data, std::vector<std::any>
-// (an array) or Dictionary (a nested dictionary).
+// their kind: std::string, std::int64_t (std::uint64_t above its range), double,
+// bool, std::chrono::system_clock::time_point (a date), Data,
+// std::vector<std::any> (an array) or Dictionary (a nested dictionary).
 using Dictionary = std::map<std::string, std::any>;
 
 // The text under `key` when the entry exists and is a text; null otherwise.
