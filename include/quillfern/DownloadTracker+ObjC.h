@@ -22,7 +22,7 @@ QUILLFERN_EXPORT
 
 /* The shared instance, created on first use and never released. Safe to read
  * from any thread; every caller gets the same object. */
-@property (class, nonatomic, readonly) DownloadTracker *sharedManager;
+@property(class, nonatomic, readonly) DownloadTracker* sharedManager;
 
 /* Reports the download unless the launch flag says it has been reported.
  * The library copies the block on entry and releases its copy once it is
@@ -41,7 +41,7 @@ QUILLFERN_EXPORT
  * nothing.
  * With libBlocksRuntime (GNUstep on Linux), copying a block does not retain
  * the Objective-C objects it captures: keep them alive until it has run. */
-- (void)logDownloadWithCompletionHandler:(void (^)(id result, NSError *error))completionHandler;
+- (void)logDownloadWithCompletionHandler:(void (^)(id result, NSError* error))completionHandler;
 
 @end
 

@@ -33,7 +33,7 @@ struct TrackerAccess;
 // remembers between calls and runs is the launch flag in the app's standard
 // user defaults.
 class QUILLFERN_EXPORT DownloadTracker {
-public:
+  public:
     // The shared instance, created on first use under a once-only guard and
     // never destroyed. Safe to call from any thread; every caller gets the
     // same object.
@@ -42,12 +42,12 @@ public:
     DownloadTracker(const DownloadTracker&) = delete;
     DownloadTracker& operator=(const DownloadTracker&) = delete;
 
-private:
+  private:
     // The user-defaults key of the launch flag: the bundle identifier (or
     // "BundleId" when there is none) followed by "AppLaunched".
     virtual std::string getAppLaunchKey();
 
-public:
+  public:
     // Reports the app's download once. Callable from any thread; it never
     // blocks on the network and throws nothing.
     // Ownership: the library takes the handler and keeps it until the attempt
@@ -57,7 +57,7 @@ public:
     // on the URL session's thread.
     virtual void logDownload(CompletionHandler completionHandler);
 
-private:
+  private:
     // Gathers the report and starts the download-check request; returns
     // before the answer arrives.
     virtual void updateDownloadOnServer(CompletionHandler completionHandler);

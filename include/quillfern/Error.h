@@ -20,7 +20,7 @@ inline constexpr std::string_view NSLocalizedDescriptionKey = "NSLocalizedDescri
 // library receives from a platform layer is handed on as the very same object.
 // All members are safe to call from any thread (the object never changes).
 class QUILLFERN_EXPORT Error {
-public:
+  public:
     // Text values in userInfo are std::string.
     using UserInfo = std::map<std::string, std::any>;
 
@@ -34,7 +34,7 @@ public:
     // generic sentence naming the domain and the code.
     std::string localizedDescription() const;
 
-private:
+  private:
     std::string domain_;
     std::int64_t code_;
     UserInfo userInfo_;

@@ -14,7 +14,9 @@
 namespace quillfern {
 namespace download_check {
 
-std::string endpointText() { return std::string("https://") + QUILLFERN_TRACKING_HOST + kEndpointPath; }
+std::string endpointText() {
+    return std::string("https://") + QUILLFERN_TRACKING_HOST + kEndpointPath;
+}
 
 std::optional<platform::URLRequest> makeDownloadCheckRequest(const DownloadReport& report,
                                                              const std::string& endpoint) {
@@ -28,7 +30,8 @@ std::optional<platform::URLRequest> makeDownloadCheckRequest(const DownloadRepor
     request.setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
 
     ErrorPtr encodingError;
-    platform::DataPtr body = platform::jsonSerialization()->dataWithJSONObject(report, 0, encodingError);
+    platform::DataPtr body =
+        platform::jsonSerialization()->dataWithJSONObject(report, 0, encodingError);
     if (!body) {
         return std::nullopt;  // the encoding error is discarded
     }

@@ -31,12 +31,11 @@ void ResponseHandler::operator()(platform::DataPtr body, platform::URLResponsePt
         // and lose the download for good; it is a failure instead.
         if (response && isServiceUnavailableStatus(response->statusCode)) {
             complete(completionHandler_, failure,
-                     platform::makeURLError(
-                         platform::NSURLErrorBadServerResponse,
-                         "The tracking service answered with HTTP status " +
-                             std::to_string(response->statusCode) +
-                             " and could not take the report.",
-                         response->url));
+                     platform::makeURLError(platform::NSURLErrorBadServerResponse,
+                                            "The tracking service answered with HTTP status " +
+                                                std::to_string(response->statusCode) +
+                                                " and could not take the report.",
+                                            response->url));
             return;
         }
         ErrorPtr readerError;
@@ -47,8 +46,10 @@ void ResponseHandler::operator()(platform::DataPtr body, platform::URLResponsePt
         }
         if (!readerError) {
             Error::UserInfo info;
-            info.emplace(std::string(platform::NSDebugDescriptionKey),
-                         std::string("The data couldn\u2019t be read because it isn\u2019t in the correct format."));
+            info.emplace(
+                std::string(platform::NSDebugDescriptionKey),
+                std::string(
+                    "The data couldn\u2019t be read because it isn\u2019t in the correct format."));
             readerError = std::make_shared<const Error>(std::string(platform::NSCocoaErrorDomain),
                                                         platform::NSPropertyListReadCorruptError,
                                                         std::move(info));

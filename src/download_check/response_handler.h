@@ -12,13 +12,14 @@ namespace quillfern::download_check {
 // One per request. Holds the tracker and the host's completion handler until
 // the session releases the data-task callback that owns it.
 class ResponseHandler {
-public:
+  public:
     ResponseHandler(std::shared_ptr<DownloadTracker> tracker, CompletionHandler completionHandler);
 
     // Runs once, on the session's thread; calls the completion handler once.
-    void operator()(platform::DataPtr body, platform::URLResponsePtr response, ErrorPtr error) const;
+    void operator()(platform::DataPtr body, platform::URLResponsePtr response,
+                    ErrorPtr error) const;
 
-private:
+  private:
     std::shared_ptr<DownloadTracker> tracker_;
     CompletionHandler completionHandler_;
 };

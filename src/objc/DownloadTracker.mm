@@ -64,8 +64,12 @@ NSString* newString(std::string_view text) {
 }
 
 void* newBridgedError(const quillfern::Error& error, const void* key) noexcept;
-void retainObject(void* object) noexcept { [static_cast<id>(object) retain]; }
-void releaseObject(void* object) noexcept { [static_cast<id>(object) release]; }
+void retainObject(void* object) noexcept {
+    [static_cast<id>(object) retain];
+}
+void releaseObject(void* object) noexcept {
+    [static_cast<id>(object) release];
+}
 
 constexpr quillfern::objc::ObjectOperations kErrorOperations{&newBridgedError, &retainObject,
                                                              &releaseObject};
@@ -210,10 +214,11 @@ id newResult(const std::any& result) {
 // through here to quillfern::objc::callCatchingAll, which drops it.
 void callBlock(const void* block, void* result, void* error) {
     reinterpret_cast<CompletionBlock>(const_cast<void*>(block))(static_cast<id>(result),
-                                                                  static_cast<NSError*>(error));
+                                                                static_cast<NSError*>(error));
 }
 
-void invokeBlock(const void* block, const std::any& result, const quillfern::ErrorPtr& error) noexcept {
+void invokeBlock(const void* block, const std::any& result,
+                 const quillfern::ErrorPtr& error) noexcept {
     // The URL session's thread has no autorelease pool of its own.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     id object = nil;
@@ -230,14 +235,18 @@ void invokeBlock(const void* block, const std::any& result, const quillfern::Err
     [pool release];
 }
 
-void releaseBlock(const void* block) noexcept { _Block_release(block); }
+void releaseBlock(const void* block) noexcept {
+    _Block_release(block);
+}
 
 constexpr quillfern::objc::BlockOperations kBlockOperations{&invokeBlock, &releaseBlock};
 
 DownloadTracker* sharedTracker = nil;
 pthread_once_t sharedTrackerOnce = PTHREAD_ONCE_INIT;
 
-void makeSharedTracker() { sharedTracker = [[DownloadTracker alloc] init]; }
+void makeSharedTracker() {
+    sharedTracker = [[DownloadTracker alloc] init];
+}
 
 bool decrementWasZero(void* object) noexcept {
     return NSDecrementExtraRefCountWasZero(static_cast<id>(object)) ? true : false;

@@ -13,7 +13,7 @@ namespace {
 
 // Owns one block copy for the completion handler and all its copies.
 class BlockHolder {
-public:
+  public:
     BlockHolder(const void* block, BlockOperations operations) noexcept
         : block_(block), operations_(operations) {}
     ~BlockHolder() { operations_.release(block_); }
@@ -24,7 +24,7 @@ public:
         operations_.invoke(block_, result, error);
     }
 
-private:
+  private:
     const void* block_;
     BlockOperations operations_;
 };
@@ -112,7 +112,8 @@ void* bridgedError(const ErrorPtr& error, const ObjectOperations& operations) no
     void* existing = nullptr;
     try {
         std::lock_guard lock(table->mutex);
-        auto [it, inserted] = table->entries.try_emplace(error.get(), ErrorTable::Entry{error, made});
+        auto [it, inserted] =
+            table->entries.try_emplace(error.get(), ErrorTable::Entry{error, made});
         if (!inserted) {
             // Another thread made one first; that one is kept.
             existing = it->second.object;
@@ -128,7 +129,8 @@ void* bridgedError(const ErrorPtr& error, const ObjectOperations& operations) no
     return made;
 }
 
-bool releaseBridged(void* object, const void* key, bool (*decrementWasZero)(void* object) noexcept) noexcept {
+bool releaseBridged(void* object, const void* key,
+                    bool (*decrementWasZero)(void* object) noexcept) noexcept {
     ErrorPtr forgotten;  // destroyed after the lock is released
     try {
         ErrorTable& table = errorTable();

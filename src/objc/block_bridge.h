@@ -52,7 +52,8 @@ void* bridgedError(const ErrorPtr& error, const ObjectOperations& operations) no
 // `decrementWasZero`, serialised with the lookups of bridgedError so that none
 // can revive an object that is losing its last reference, and then forgets the
 // object. True when the caller must deallocate it.
-bool releaseBridged(void* object, const void* key, bool (*decrementWasZero)(void* object) noexcept) noexcept;
+bool releaseBridged(void* object, const void* key,
+                    bool (*decrementWasZero)(void* object) noexcept) noexcept;
 
 // Writes `text` to `out` with every ill-formed UTF-8 sequence replaced by
 // U+FFFD. False when memory runs out.

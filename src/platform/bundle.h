@@ -10,7 +10,7 @@
 namespace quillfern::platform {
 
 class Bundle {
-public:
+  public:
     virtual ~Bundle() = default;
 
     // CFBundleIdentifier when the Info.plist holds it as a text; nothing otherwise.

@@ -19,7 +19,7 @@ struct UUID {
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
 
     // An identifier scoped to the app's vendor; nothing when the machine has none.

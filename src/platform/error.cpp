@@ -7,11 +7,17 @@ namespace quillfern {
 Error::Error(std::string domain, std::int64_t code, UserInfo userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
 
-const std::string& Error::domain() const noexcept { return domain_; }
+const std::string& Error::domain() const noexcept {
+    return domain_;
+}
 
-std::int64_t Error::code() const noexcept { return code_; }
+std::int64_t Error::code() const noexcept {
+    return code_;
+}
 
-const Error::UserInfo& Error::userInfo() const noexcept { return userInfo_; }
+const Error::UserInfo& Error::userInfo() const noexcept {
+    return userInfo_;
+}
 
 std::string Error::localizedDescription() const {
     auto it = userInfo_.find(std::string(NSLocalizedDescriptionKey));

@@ -14,7 +14,7 @@ namespace quillfern::platform {
 enum class JSONTopLevel { Object, Array };
 
 class JSONSerialization {
-public:
+  public:
     virtual ~JSONSerialization() = default;
 
     // Writes `object` (text keys, text values) as one compact JSON object.

@@ -36,7 +36,8 @@ std::shared_ptr<UserDefaults> standardUserDefaults() {
     if (auto o = currentOverride(); o && o->standardUserDefaults) {
         return o->standardUserDefaults();
     }
-    static auto* instance = new std::shared_ptr<UserDefaults>(linux_impl::makeStandardUserDefaults());  // never destroyed
+    static auto* instance = new std::shared_ptr<UserDefaults>(
+        linux_impl::makeStandardUserDefaults());  // never destroyed
     return *instance;
 }
 
@@ -44,7 +45,8 @@ std::shared_ptr<Bundle> mainBundle() {
     if (auto o = currentOverride(); o && o->mainBundle) {
         return o->mainBundle();
     }
-    static auto* instance = new std::shared_ptr<Bundle>(linux_impl::makeMainBundle());  // never destroyed
+    static auto* instance =
+        new std::shared_ptr<Bundle>(linux_impl::makeMainBundle());  // never destroyed
     return *instance;
 }
 
@@ -59,7 +61,8 @@ std::shared_ptr<URLSession> sharedSession() {
     if (auto o = currentOverride(); o && o->sharedSession) {
         return o->sharedSession();
     }
-    static auto* instance = new std::shared_ptr<URLSession>(linux_impl::makeSharedSession());  // never destroyed
+    static auto* instance =
+        new std::shared_ptr<URLSession>(linux_impl::makeSharedSession());  // never destroyed
     return *instance;
 }
 
@@ -67,7 +70,8 @@ std::shared_ptr<JSONSerialization> jsonSerialization() {
     if (auto o = currentOverride(); o && o->jsonSerialization) {
         return o->jsonSerialization();
     }
-    static auto* instance = new std::shared_ptr<JSONSerialization>(linux_impl::makeJSONSerialization());  // never destroyed
+    static auto* instance = new std::shared_ptr<JSONSerialization>(
+        linux_impl::makeJSONSerialization());  // never destroyed
     return *instance;
 }
 
@@ -77,11 +81,16 @@ ScopedServicesOverride::ScopedServicesOverride(Services services) {
     previous_ = s.services;
     // Members left empty keep what was installed before.
     if (previous_) {
-        if (!services.standardUserDefaults) services.standardUserDefaults = previous_->standardUserDefaults;
-        if (!services.mainBundle) services.mainBundle = previous_->mainBundle;
-        if (!services.newDevice) services.newDevice = previous_->newDevice;
-        if (!services.sharedSession) services.sharedSession = previous_->sharedSession;
-        if (!services.jsonSerialization) services.jsonSerialization = previous_->jsonSerialization;
+        if (!services.standardUserDefaults)
+            services.standardUserDefaults = previous_->standardUserDefaults;
+        if (!services.mainBundle)
+            services.mainBundle = previous_->mainBundle;
+        if (!services.newDevice)
+            services.newDevice = previous_->newDevice;
+        if (!services.sharedSession)
+            services.sharedSession = previous_->sharedSession;
+        if (!services.jsonSerialization)
+            services.jsonSerialization = previous_->jsonSerialization;
     }
     s.services = std::make_shared<const Services>(std::move(services));
     s.active.store(true, std::memory_order_release);

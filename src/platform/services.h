@@ -35,13 +35,13 @@ struct Services {
 // and restores the previous set when destroyed. Not for use while other
 // threads call into the library.
 class ScopedServicesOverride {
-public:
+  public:
     explicit ScopedServicesOverride(Services services);
     ~ScopedServicesOverride();
     ScopedServicesOverride(const ScopedServicesOverride&) = delete;
     ScopedServicesOverride& operator=(const ScopedServicesOverride&) = delete;
 
-private:
+  private:
     std::shared_ptr<const Services> previous_;
 };
 

@@ -16,8 +16,9 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 
 void URLRequest::setValueForHTTPHeaderField(std::string value, std::string field) {
     // Field names are case-insensitive; a new value replaces the old one.
-    auto it = std::find_if(allHTTPHeaderFields.begin(), allHTTPHeaderFields.end(),
-                           [&](const auto& entry) { return equalsIgnoringCase(entry.first, field); });
+    auto it =
+        std::find_if(allHTTPHeaderFields.begin(), allHTTPHeaderFields.end(),
+                     [&](const auto& entry) { return equalsIgnoringCase(entry.first, field); });
     if (it != allHTTPHeaderFields.end()) {
         it->second = std::move(value);
     } else {

@@ -16,14 +16,14 @@ namespace quillfern::platform {
 
 // A parsed absolute URL (NSURL).
 class URL {
-public:
+  public:
     // Parses an absolute URL with a scheme and a host; nothing when `text`
     // does not parse.
     static std::optional<URL> fromString(const std::string& text);
 
     const std::string& absoluteString() const noexcept { return text_; }
 
-private:
+  private:
     explicit URL(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
@@ -59,17 +59,18 @@ using URLResponsePtr = std::shared_ptr<const URLResponse>;
 
 // Runs once per task: body (null when the exchange produced none), response
 // and error (each possibly null).
-using DataTaskCompletion = std::function<void(DataPtr data, URLResponsePtr response, ErrorPtr error)>;
+using DataTaskCompletion =
+    std::function<void(DataPtr data, URLResponsePtr response, ErrorPtr error)>;
 
 class URLSessionDataTask {
-public:
+  public:
     virtual ~URLSessionDataTask() = default;
     // Starts the exchange; returns at once.
     virtual void resume() = 0;
 };
 
 class URLSession {
-public:
+  public:
     virtual ~URLSession() = default;
     // A new task that does nothing until resume(). The session holds the
     // completion until it has run it, once, on the session's own thread.

@@ -7,7 +7,7 @@ namespace quillfern::platform {
 
 // Every operation is safe to call from any thread.
 class UserDefaults {
-public:
+  public:
     virtual ~UserDefaults() = default;
 
     // Absent -> false; a boolean as it is; an integer: non-zero -> true.

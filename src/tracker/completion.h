@@ -9,7 +9,8 @@
 namespace quillfern::tracker {
 
 inline constexpr const char* kSuccessMessage = "Quillfern: SUCCESS- App Download Tracked";
-inline constexpr const char* kFailureMessage = "Quillfern: Error- App download coule not be tracked";
+inline constexpr const char* kFailureMessage =
+    "Quillfern: Error- App download coule not be tracked";
 inline constexpr const char* kAlreadyTrackedDescription = "Download already tracked for this app";
 inline constexpr std::int64_t kAlreadyTrackedCode = 477;
 

@@ -10,8 +10,7 @@
 
 extern "C" {
 const double QuillfernVersionNumber = 1.0;
-const unsigned char QuillfernVersionString[] =
-    "@(#)PROGRAM:Quillfern  PROJECT:Quillfern-1\n";
+const unsigned char QuillfernVersionString[] = "@(#)PROGRAM:Quillfern  PROJECT:Quillfern-1\n";
 }
 
 namespace quillfern {
@@ -30,12 +29,15 @@ DownloadTracker::~DownloadTracker() = default;
 
 DownloadTracker& DownloadTracker::sharedManager() {
     std::call_once(sharedInstanceOnce, [] {
-        sharedInstance = new std::shared_ptr<DownloadTracker>(detail::TrackerAccess::makeInstance());
+        sharedInstance =
+            new std::shared_ptr<DownloadTracker>(detail::TrackerAccess::makeInstance());
     });
     return **sharedInstance;
 }
 
-std::string DownloadTracker::getAppLaunchKey() { return tracker::launchKeyForBundle(); }
+std::string DownloadTracker::getAppLaunchKey() {
+    return tracker::launchKeyForBundle();
+}
 
 void DownloadTracker::logDownload(CompletionHandler completionHandler) {
     try {

@@ -16,7 +16,8 @@ bool isAppLaunched(DownloadTracker& tracker) {
 }
 
 void setAppLaunched(DownloadTracker& tracker) {
-    platform::standardUserDefaults()->setBool(true, detail::TrackerAccess::getAppLaunchKey(tracker));
+    platform::standardUserDefaults()->setBool(true,
+                                              detail::TrackerAccess::getAppLaunchKey(tracker));
     (void)platform::standardUserDefaults()->synchronize();
 }
 

@@ -24,7 +24,7 @@ using testing::FakeURLSession;
 using testing::textOf;
 
 class DownloadCheckTest : public ::testing::Test {
-protected:
+  protected:
     DownloadCheckTest() {
         platform.bundle->identifier = "org.example.app";
         platform.bundle->info = std::make_shared<const platform::Dictionary>(platform::Dictionary{
@@ -53,7 +53,8 @@ protected:
 
 TEST_F(DownloadCheckTest, TheRequestIsAJsonPostOfTheSixTextsWithOneContentTypeField) {
     platform.bundle->info = std::make_shared<const platform::Dictionary>(platform::Dictionary{
-        {"CFBundleName", std::string("Quote \" back \\ line\nbreak \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
+        {"CFBundleName",
+         std::string("Quote \" back \\ line\nbreak \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
         {"CFBundleVersion", std::string("\t7 ")},
     });
     tracker.logDownload(nullptr);
@@ -78,14 +79,15 @@ TEST_F(DownloadCheckTest, TheRequestIsAJsonPostOfTheSixTextsWithOneContentTypeFi
     EXPECT_TRUE(testing::isCompactJSON(body)) << body;
     nlohmann::json parsed = nlohmann::json::parse(body);
     ASSERT_TRUE(parsed.is_object());
-    EXPECT_EQ(parsed, (nlohmann::json{
-                          {"DeviceId", "ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB"},
-                          {"BundleId", "org.example.app"},
-                          {"BuildVersion", "Version: .\t7 "},
-                          {"AppName", "Quote \" back \\ line\nbreak \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                          {"osVersion", "12"},
-                          {"ModelNumber", "Test machine"},
-                      }));
+    EXPECT_EQ(parsed,
+              (nlohmann::json{
+                  {"DeviceId", "ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB"},
+                  {"BundleId", "org.example.app"},
+                  {"BuildVersion", "Version: .\t7 "},
+                  {"AppName", "Quote \" back \\ line\nbreak \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                  {"osVersion", "12"},
+                  {"ModelNumber", "Test machine"},
+              }));
 }
 
 TEST_F(DownloadCheckTest, EveryTextAFallbackStillGivesSixMembers) {
@@ -112,9 +114,9 @@ TEST_F(DownloadCheckTest, AnEndpointThatDoesNotParseEndsSilently) {
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> watch = token;
     int calls = 0;
-    download_check::startDownloadCheck(tracker,
-                                       [&calls, token = std::move(token)](std::any, ErrorPtr) { ++calls; },
-                                       "no url at all");
+    download_check::startDownloadCheck(
+        tracker, [&calls, token = std::move(token)](std::any, ErrorPtr) { ++calls; },
+        "no url at all");
     EXPECT_EQ(platform.session->tasksCreated(), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(watch.expired());  // the handler was let go, not kept
@@ -125,14 +127,14 @@ TEST_F(DownloadCheckTest, AnEndpointThatDoesNotParseEndsSilently) {
 // A writer that cannot encode anything, as for a report holding a value it
 // cannot write.
 class FailingWriter : public platform::JSONSerialization {
-public:
+  public:
     platform::DataPtr dataWithJSONObject(const platform::Dictionary&, unsigned,
                                          ErrorPtr& error) override {
         error = std::make_shared<const Error>("NSCocoaErrorDomain", 3851, Error::UserInfo{});
         return nullptr;
     }
-    std::optional<platform::JSONTopLevel> JSONObjectWithData(std::span<const std::uint8_t>, unsigned,
-                                                             ErrorPtr&) override {
+    std::optional<platform::JSONTopLevel> JSONObjectWithData(std::span<const std::uint8_t>,
+                                                             unsigned, ErrorPtr&) override {
         ADD_FAILURE() << "nothing may be read";
         return std::nullopt;
     }

@@ -4,8 +4,8 @@
 #include <quillfern/DownloadTracker.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <plist/plist.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <future>
@@ -57,7 +57,7 @@ struct Outcome {
 };
 
 class ServiceRoadTest : public ::testing::Test {
-protected:
+  protected:
     ServiceRoadTest()
         : service(TrackingServiceOptions{{endpointHostAndPort().first}, 0, {}, nullptr}),
           defaultsPath(temp.path() + "/" + kBundleId + ".plist") {
@@ -77,8 +77,8 @@ protected:
         CurlURLSession::Options options;
         options.caFile = service.caFile();
         auto [host, port] = endpointHostAndPort();
-        options.connectTo.push_back(host + ":" + port + ":127.0.0.1:" +
-                                    std::to_string(service.port()));
+        options.connectTo.push_back(host + ":" + port +
+                                    ":127.0.0.1:" + std::to_string(service.port()));
         session = std::make_shared<CurlURLSession>(options);
         defaults = std::make_shared<FileUserDefaults>(defaultsPath);
 
@@ -98,8 +98,8 @@ protected:
         std::future<Outcome> future = promise->get_future();
         DownloadTracker::sharedManager().logDownload(
             [this, promise](std::any result, ErrorPtr error) {
-                promise->set_value(
-                    Outcome{std::move(result), std::move(error), std::this_thread::get_id(), flagInFile()});
+                promise->set_value(Outcome{std::move(result), std::move(error),
+                                           std::this_thread::get_id(), flagInFile()});
             });
         EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         return future.get();
@@ -123,7 +123,8 @@ struct AnswerCase {
     Expect expect;
 };
 
-class OutcomeTableTest : public ServiceRoadTest, public ::testing::WithParamInterface<AnswerCase> {};
+class OutcomeTableTest : public ServiceRoadTest,
+                         public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(OutcomeTableTest, TheAnswerDecidesTheOutcomeAndTheFlag) {
     const AnswerCase& c = GetParam();
@@ -173,8 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"EmptyObject", ScriptedAnswer::text(200, "{}"), Expect::Tracked},
         AnswerCase{"EmptyArray", ScriptedAnswer::text(200, "[]"), Expect::Tracked},
-        AnswerCase{"ObjectWithContent", ScriptedAnswer::text(201, "{\"ok\":true}"), Expect::Tracked},
-        AnswerCase{"NotFoundWithObject", ScriptedAnswer::text(404, "{\"error\":1}"), Expect::Tracked},
+        AnswerCase{"ObjectWithContent", ScriptedAnswer::text(201, "{\"ok\":true}"),
+                   Expect::Tracked},
+        AnswerCase{"NotFoundWithObject", ScriptedAnswer::text(404, "{\"error\":1}"),
+                   Expect::Tracked},
         AnswerCase{"ConflictWithObject", ScriptedAnswer::text(409, "{}"), Expect::Tracked},
         AnswerCase{"ZeroLengthBody", ScriptedAnswer::text(200, ""), Expect::ReaderError},
         AnswerCase{"NoContent", ScriptedAnswer::text(204, ""), Expect::ReaderError},
@@ -245,13 +248,13 @@ TEST_F(ServiceRoadTest, ATransportFailureHandsOnTheSessionsVeryError) {
         std::shared_ptr<ErrorPtr> delivered = std::make_shared<ErrorPtr>();
         std::shared_ptr<platform::URLSessionDataTask> dataTask(
             platform::URLRequest request, platform::DataTaskCompletion completion) override {
-            return real->dataTask(std::move(request),
-                                  [completion = std::move(completion), d = delivered](
-                                      platform::DataPtr body, platform::URLResponsePtr response,
-                                      ErrorPtr error) {
-                                      *d = error;
-                                      completion(std::move(body), std::move(response), std::move(error));
-                                  });
+            return real->dataTask(
+                std::move(request),
+                [completion = std::move(completion), d = delivered](
+                    platform::DataPtr body, platform::URLResponsePtr response, ErrorPtr error) {
+                    *d = error;
+                    completion(std::move(body), std::move(response), std::move(error));
+                });
         }
     };
     auto recording = std::make_shared<Recording>();
@@ -320,11 +323,12 @@ TEST_P(SessionDoubleOutcomeTest, BodyAndErrorCombinations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Combinations, SessionDoubleOutcomeTest,
-    ::testing::Values(DoubleCase{"NeitherBodyNorError", std::nullopt, false, false, DoubleCase::None},
-                      DoubleCase{"NoBodyAndAnError", std::nullopt, true, false, DoubleCase::Session},
-                      DoubleCase{"ParsingBodyAndAnError", "{}", true, true, DoubleCase::None},
-                      DoubleCase{"BadBodyAndAnError", "{\"a\":", true, false, DoubleCase::Reader},
-                      DoubleCase{"EmptyBodyNoError", "", false, false, DoubleCase::Reader}),
+    ::testing::Values(
+        DoubleCase{"NeitherBodyNorError", std::nullopt, false, false, DoubleCase::None},
+        DoubleCase{"NoBodyAndAnError", std::nullopt, true, false, DoubleCase::Session},
+        DoubleCase{"ParsingBodyAndAnError", "{}", true, true, DoubleCase::None},
+        DoubleCase{"BadBodyAndAnError", "{\"a\":", true, false, DoubleCase::Reader},
+        DoubleCase{"EmptyBodyNoError", "", false, false, DoubleCase::Reader}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,6 +37,8 @@ void resetBlockCalls() {
     releases = 0;
 }
 
-BlockCalls blockCalls() { return {copies.load(), releases.load()}; }
+BlockCalls blockCalls() {
+    return {copies.load(), releases.load()};
+}
 
 }  // namespace qftest

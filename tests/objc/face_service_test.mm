@@ -33,7 +33,8 @@ constexpr const char* kLaunchKey = "org.example.objcserviceAppLaunched";
 
 // The compiled endpoint's host and port.
 std::pair<std::string, std::string> endpointHostAndPort() {
-    std::string rest = quillfern::download_check::endpointText().substr(std::string("https://").size());
+    std::string rest =
+        quillfern::download_check::endpointText().substr(std::string("https://").size());
     std::string authority = rest.substr(0, rest.find('/'));
     auto colon = authority.find(':');
     if (colon == std::string::npos) {
@@ -54,7 +55,8 @@ struct ServiceRoad {
     quillfern::testing::TempDir temp;
     quillfern::testing::TrackingService service{serviceOptions()};
     std::string defaultsPath = temp.path() + "/" + kBundleId + ".plist";
-    std::shared_ptr<quillfern::testing::FakeBundle> bundle = std::make_shared<quillfern::testing::FakeBundle>();
+    std::shared_ptr<quillfern::testing::FakeBundle> bundle =
+        std::make_shared<quillfern::testing::FakeBundle>();
     std::shared_ptr<CurlURLSession> session;
     std::shared_ptr<FileUserDefaults> defaults = std::make_shared<FileUserDefaults>(defaultsPath);
     std::optional<quillfern::platform::ScopedServicesOverride> installed;
@@ -64,7 +66,8 @@ struct ServiceRoad {
         CurlURLSession::Options options;
         options.caFile = service.caFile();
         auto [host, port] = endpointHostAndPort();
-        options.connectTo.push_back(host + ":" + port + ":127.0.0.1:" + std::to_string(service.port()));
+        options.connectTo.push_back(host + ":" + port +
+                                    ":127.0.0.1:" + std::to_string(service.port()));
         session = std::make_shared<CurlURLSession>(options);
 
         quillfern::testing::FakeDeviceFacts facts;
@@ -73,7 +76,9 @@ struct ServiceRoad {
         quillfern::platform::Services services;
         services.standardUserDefaults = [d = defaults] { return d; };
         services.mainBundle = [b = bundle] { return b; };
-        services.newDevice = [facts] { return std::make_unique<quillfern::testing::FakeDevice>(facts); };
+        services.newDevice = [facts] {
+            return std::make_unique<quillfern::testing::FakeDevice>(facts);
+        };
         services.sharedSession = [s = session] { return s; };
         installed.emplace(std::move(services));
     }
@@ -110,12 +115,13 @@ struct Answer {
 
 void logDownload(DownloadTracker* tracker, Answer* answer) {
     [tracker logDownloadWithCompletionHandler:^(id result, NSError* error) {
-        answer->record(result, error);
+      answer->record(result, error);
     }];
 }
 
 bool isText(id object, NSString* text) {
-    return [object isKindOfClass:[NSString class]] && [static_cast<NSString*>(object) isEqualToString:text];
+    return [object isKindOfClass:[NSString class]] &&
+           [static_cast<NSString*>(object) isEqualToString:text];
 }
 
 std::string describe(id object) {
@@ -134,7 +140,8 @@ QF_TEST(OutcomesThroughTheServiceArriveOnTheSessionThread) {
     };
     const Case cases[] = {
         {"JSON object", ScriptedAnswer::text(200, "{\"stored\":true}"), true, nullptr, 0},
-        {"HTML page", ScriptedAnswer::text(200, "<html></html>", "text/html"), false, "NSCocoaErrorDomain", 3840},
+        {"HTML page", ScriptedAnswer::text(200, "<html></html>", "text/html"), false,
+         "NSCocoaErrorDomain", 3840},
         {"service unavailable", ScriptedAnswer::text(503, "{}"), false, "NSURLErrorDomain", -1011},
     };
     for (const Case& c : cases) {
@@ -152,10 +159,12 @@ QF_TEST(OutcomesThroughTheServiceArriveOnTheSessionThread) {
             QF_CHECK_THAT(answer.error == nil, c.name << ": " << describe(answer.error));
             QF_CHECK_THAT(road.flagInFile(), c.name);
         } else {
-            QF_CHECK_THAT(isText(answer.result, @"Quillfern: Error- App download coule not be tracked"),
-                          c.name << ": " << describe(answer.result));
+            QF_CHECK_THAT(
+                isText(answer.result, @"Quillfern: Error- App download coule not be tracked"),
+                c.name << ": " << describe(answer.result));
             QF_CHECK_THAT([answer.error isKindOfClass:[NSError class]] &&
-                              [[answer.error domain] isEqualToString:[NSString stringWithUTF8String:c.domain]] &&
+                              [[answer.error domain]
+                                  isEqualToString:[NSString stringWithUTF8String:c.domain]] &&
                               [answer.error code] == c.code,
                           c.name << ": " << describe(answer.error));
             QF_CHECK_THAT([[answer.error localizedDescription] length] > 0, c.name);

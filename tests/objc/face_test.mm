@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +64,8 @@ struct Outcomes {
 
     bool waitFor(std::size_t count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return calls.size() >= count; });
     }
 
     std::size_t count() {
@@ -129,7 +130,9 @@ struct Platform : FakePlatform {
     bool flag() { return defaults->get(kLaunchKey).value_or(false); }
 };
 
-FakeURLSession::Answer jsonAnswer() { return {dataOf("{\"ok\":true}"), nullptr, nullptr}; }
+FakeURLSession::Answer jsonAnswer() {
+    return {dataOf("{\"ok\":true}"), nullptr, nullptr};
+}
 
 ErrorPtr makeError(std::string domain, std::int64_t code, Error::UserInfo info) {
     return std::make_shared<const Error>(std::move(domain), code, std::move(info));
@@ -217,7 +220,7 @@ QF_TEST(AlreadyTrackedIsAnsweredOnTheCallingThreadBeforeReturn) {
     Outcomes outcomes;
     Outcomes* out = &outcomes;
     [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-        out->record(result, error);
+      out->record(result, error);
     }];
     // Checked right after return: the block has run, once, here.
     QF_REQUIRE(outcomes.count() == 1);
@@ -230,7 +233,8 @@ QF_TEST(AlreadyTrackedIsAnsweredOnTheCallingThreadBeforeReturn) {
     QF_CHECK([call.error code] == 477);
     NSDictionary* info = [call.error userInfo];
     QF_CHECK([info count] == 1);
-    QF_CHECK(isText([info objectForKey:NSLocalizedDescriptionKey], "Download already tracked for this app"));
+    QF_CHECK(isText([info objectForKey:NSLocalizedDescriptionKey],
+                    "Download already tracked for this app"));
     QF_CHECK(isText([call.error localizedDescription], "Download already tracked for this app"));
     QF_CHECK(platform.session->tasksCreated() == 0);
 }
@@ -256,9 +260,10 @@ QF_TEST(ResultTextBecomesNSStringAndNothingBecomesNil) {
         platform.answer(c.answer);
         Outcomes outcomes;
         Outcomes* out = &outcomes;
-        [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-            out->record(result, error);
-        }];
+        [[DownloadTracker sharedManager]
+            logDownloadWithCompletionHandler:^(id result, NSError* error) {
+              out->record(result, error);
+            }];
         QF_CHECK_THAT(outcomes.waitFor(1), c.name);
         platform.session->waitForCompletions(platform.session->tasksCreated());
         QF_REQUIRE(outcomes.count() == 1);
@@ -276,12 +281,16 @@ QF_TEST(ResultTextBecomesNSStringAndNothingBecomesNil) {
 }
 
 QF_TEST(SessionErrorIsMirroredAsNSError) {
-    ErrorPtr underlying = makeError("org.example.inner", 7, {{"NSLocalizedDescription", std::string("inner")}});
+    ErrorPtr underlying =
+        makeError("org.example.inner", 7, {{"NSLocalizedDescription", std::string("inner")}});
     Error::UserInfo info{
-        {"NSLocalizedDescription", std::string("Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83")},
-        {"NSErrorFailingURLStringKey", std::string("https://example.invalid/api/api/download-check")},
+        {"NSLocalizedDescription", std::string("Gr\xC3\xBC\xC3\x9F"
+                                               "e \xE2\x98\x83")},
+        {"NSErrorFailingURLStringKey",
+         std::string("https://example.invalid/api/api/download-check")},
         {"NSUnderlyingError", underlying},
-        {"BadText", std::string("a\xFF" "b\xE2\x82")},
+        {"BadText", std::string("a\xFF"
+                                "b\xE2\x82")},
         {"Count", std::int64_t{-3}},
         {"Ratio", 0.5},
         {"Flag", true},
@@ -297,7 +306,7 @@ QF_TEST(SessionErrorIsMirroredAsNSError) {
     Outcomes outcomes;
     Outcomes* out = &outcomes;
     [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-        out->record(result, error);
+      out->record(result, error);
     }];
     QF_REQUIRE(outcomes.waitFor(1));
     const Outcomes::Call& call = outcomes.calls[0];
@@ -308,14 +317,18 @@ QF_TEST(SessionErrorIsMirroredAsNSError) {
     QF_CHECK([error code] == -1004);
     NSDictionary* ui = [error userInfo];
     // Apple's key texts become GNUstep's constants, so Foundation finds them.
-    QF_CHECK_THAT(isText([error localizedDescription], "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83"), describe(ui));
+    QF_CHECK_THAT(isText([error localizedDescription], "Gr\xC3\xBC\xC3\x9F"
+                                                       "e \xE2\x98\x83"),
+                  describe(ui));
     QF_CHECK(isText([ui objectForKey:NSURLErrorFailingURLStringErrorKey],
                     "https://example.invalid/api/api/download-check"));
     NSError* inner = [ui objectForKey:NSUnderlyingErrorKey];
-    QF_CHECK([inner isKindOfClass:[NSError class]] && [[inner domain] isEqualToString:@"org.example.inner"] &&
-             [inner code] == 7 && isText([inner localizedDescription], "inner"));
+    QF_CHECK([inner isKindOfClass:[NSError class]] &&
+             [[inner domain] isEqualToString:@"org.example.inner"] && [inner code] == 7 &&
+             isText([inner localizedDescription], "inner"));
     // Ill-formed UTF-8 keeps the readable characters.
-    QF_CHECK_THAT(isText([ui objectForKey:@"BadText"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"),
+    QF_CHECK_THAT(isText([ui objectForKey:@"BadText"], "a\xEF\xBF\xBD"
+                                                       "b\xEF\xBF\xBD"),
                   describe([ui objectForKey:@"BadText"]));
     QF_CHECK([[ui objectForKey:@"Count"] isEqual:[NSNumber numberWithLongLong:-3]]);
     QF_CHECK([[ui objectForKey:@"Ratio"] isEqual:[NSNumber numberWithDouble:0.5]]);
@@ -324,7 +337,8 @@ QF_TEST(SessionErrorIsMirroredAsNSError) {
     QF_CHECK([[ui objectForKey:@"Bytes"] isEqual:[NSData dataWithBytes:bytes length:3]]);
     NSArray* expectedList = [NSArray arrayWithObjects:@"x", [NSNumber numberWithLongLong:2], nil];
     QF_CHECK([[ui objectForKey:@"List"] isEqual:expectedList]);
-    QF_CHECK([[ui objectForKey:@"Nested"] isEqual:[NSDictionary dictionaryWithObject:@"v" forKey:@"k"]]);
+    QF_CHECK([[ui objectForKey:@"Nested"] isEqual:[NSDictionary dictionaryWithObject:@"v"
+                                                                              forKey:@"k"]]);
     QF_CHECK([ui objectForKey:@"Unrepresentable"] == nil);
     QF_CHECK_THAT([ui count] == 10, describe(ui));
 }
@@ -344,9 +358,10 @@ QF_TEST(OneCppErrorIsAlwaysTheSameNSError) {
         Outcomes outcomes;
         Outcomes* out = &outcomes;
         for (int i = 0; i < 3; ++i) {
-            [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-                out->record(result, error);
-            }];
+            [[DownloadTracker sharedManager]
+                logDownloadWithCompletionHandler:^(id result, NSError* error) {
+                  out->record(result, error);
+                }];
             QF_REQUIRE(outcomes.waitFor(static_cast<std::size_t>(i + 1)));
         }
         QF_REQUIRE(platform.session->waitForCompletions(3));
@@ -394,9 +409,10 @@ QF_TEST(OutcomesFromTheSessionArriveOnItsThread) {
         platform.answer(c.answer);
         Outcomes outcomes;
         Outcomes* out = &outcomes;
-        [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-            out->record(result, error);
-        }];
+        [[DownloadTracker sharedManager]
+            logDownloadWithCompletionHandler:^(id result, NSError* error) {
+              out->record(result, error);
+            }];
         QF_REQUIRE(outcomes.waitFor(1));
         const Outcomes::Call& call = outcomes.calls[0];
         QF_CHECK_THAT(call.thread == platform.session->callbackThreadId(), c.name);
@@ -408,14 +424,14 @@ QF_TEST(OutcomesFromTheSessionArriveOnItsThread) {
 // The silent path: the report cannot be encoded, so nothing is sent and the
 // block is never called.
 class FailingWriter : public quillfern::platform::JSONSerialization {
-public:
-    quillfern::platform::DataPtr dataWithJSONObject(const quillfern::platform::Dictionary&, unsigned,
-                                                    ErrorPtr& error) override {
+  public:
+    quillfern::platform::DataPtr dataWithJSONObject(const quillfern::platform::Dictionary&,
+                                                    unsigned, ErrorPtr& error) override {
         error = makeError("NSCocoaErrorDomain", 3851, {});
         return nullptr;
     }
-    std::optional<quillfern::platform::JSONTopLevel> JSONObjectWithData(std::span<const std::uint8_t>,
-                                                                        unsigned, ErrorPtr&) override {
+    std::optional<quillfern::platform::JSONTopLevel> JSONObjectWithData(
+        std::span<const std::uint8_t>, unsigned, ErrorPtr&) override {
         return std::nullopt;
     }
 };
@@ -432,7 +448,12 @@ QF_TEST(BlockIsReleasedExactlyOnceOnEveryPath) {
     const Case cases[] = {
         {"already tracked", true, false, {}, 1, 0},
         {"success", false, false, jsonAnswer(), 1, 1},
-        {"session error", false, false, {nullptr, nullptr, makeError("NSURLErrorDomain", -1001, {})}, 1, 1},
+        {"session error",
+         false,
+         false,
+         {nullptr, nullptr, makeError("NSURLErrorDomain", -1001, {})},
+         1,
+         1},
         {"no data, no error", false, false, {}, 1, 1},
         {"not JSON", false, false, {dataOf("<html>"), nullptr, nullptr}, 1, 1},
         {"nothing sent", false, true, {}, 0, 0},
@@ -462,26 +483,32 @@ QF_TEST(BlockIsReleasedExactlyOnceOnEveryPath) {
         qftest::resetBlockCalls();
         {
             Probe probe(&counts);
-            [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-                out->record(probe.state == Probe::kAlive ? result : nil, error);
-            }];
+            [[DownloadTracker sharedManager]
+                logDownloadWithCompletionHandler:^(id result, NSError* error) {
+                  out->record(probe.state == Probe::kAlive ? result : nil, error);
+                }];
         }
         // The caller's probe and its stack block are gone: what is left is the library's copy.
-        QF_CHECK_THAT(counts.live == c.heldAfterReturn, c.name << ": " << counts.live.load() << " held");
+        QF_CHECK_THAT(counts.live == c.heldAfterReturn,
+                      c.name << ": " << counts.live.load() << " held");
         gate.unlock();
         if (c.calls > 0) {
             QF_CHECK_THAT(outcomes.waitFor(c.calls), c.name);
         }
         // The session lets go of its callback before it counts a completion.
-        QF_CHECK_THAT(platform.session->waitForCompletions(platform.session->tasksCreated()), c.name);
+        QF_CHECK_THAT(platform.session->waitForCompletions(platform.session->tasksCreated()),
+                      c.name);
         QF_CHECK_THAT(outcomes.count() == c.calls, c.name << ": " << outcomes.count() << " calls");
-        QF_CHECK_THAT(counts.live == 0, c.name << ": " << counts.live.load() << " copies never released");
+        QF_CHECK_THAT(counts.live == 0,
+                      c.name << ": " << counts.live.load() << " copies never released");
         QF_CHECK_THAT(counts.destroyedTwice == 0, c.name << ": disposed twice");
         const qftest::BlockCalls calls = qftest::blockCalls();
-        QF_CHECK_THAT(calls.copies == 1 && calls.releases == 1,
-                      c.name << ": " << calls.copies << " copies, " << calls.releases << " releases");
+        QF_CHECK_THAT(
+            calls.copies == 1 && calls.releases == 1,
+            c.name << ": " << calls.copies << " copies, " << calls.releases << " releases");
         if (c.calls > 0 && !c.flagSet) {
-            QF_CHECK_THAT(outcomes.calls[0].result != nil, c.name << ": the block's copy was damaged");
+            QF_CHECK_THAT(outcomes.calls[0].result != nil,
+                          c.name << ": the block's copy was damaged");
         }
     }
 }
@@ -494,7 +521,7 @@ namespace {
 __attribute__((noinline)) void logFromAFrameThatReturns(Outcomes* out, int number) {
     const std::string text = "number " + std::to_string(number);
     [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id, NSError* error) {
-        out->record([NSString stringWithFormat:@"%s/%d", text.c_str(), number], error);
+      out->record([NSString stringWithFormat:@"%s/%d", text.c_str(), number], error);
     }];
 }
 
@@ -521,7 +548,8 @@ QF_TEST(AStackBlockStillWorksWhenItsFrameIsGone) {
     QF_CHECK(outcomes.count() == 0);
     gate.unlock();
     QF_REQUIRE(outcomes.waitFor(1));
-    QF_CHECK_THAT(isText(outcomes.calls[0].result, "number 42/42"), describe(outcomes.calls[0].result));
+    QF_CHECK_THAT(isText(outcomes.calls[0].result, "number 42/42"),
+                  describe(outcomes.calls[0].result));
 }
 
 QF_TEST(AnInstanceMadeWithInitSharesTheLaunchFlag) {
@@ -543,16 +571,17 @@ QF_TEST(AnInstanceMadeWithInitSharesTheLaunchFlag) {
         Outcomes outcomes;
         Outcomes* out = &outcomes;
         [c.writer logDownloadWithCompletionHandler:^(id result, NSError* error) {
-            out->record(result, error);
+          out->record(result, error);
         }];
         QF_REQUIRE(outcomes.waitFor(1));
         QF_CHECK_THAT(isText(outcomes.calls[0].result, kSuccess), c.name);
         QF_CHECK_THAT(platform.flag(), c.name);
         [c.reader logDownloadWithCompletionHandler:^(id result, NSError* error) {
-            out->record(result, error);
+          out->record(result, error);
         }];
         QF_REQUIRE(outcomes.count() == 2);  // answered before return
-        QF_CHECK_THAT(outcomes.calls[1].result == nil && [outcomes.calls[1].error code] == 477, c.name);
+        QF_CHECK_THAT(outcomes.calls[1].result == nil && [outcomes.calls[1].error code] == 477,
+                      c.name);
         QF_CHECK_THAT(platform.session->tasksCreated() == 1, c.name);
     }
     [own release];
@@ -583,17 +612,18 @@ QF_TEST(WhatTheBlockThrowsOrRaisesStaysInTheLibrary) {
         @try {
             Probe probe(&counts);
             [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id, NSError*) {
-                ++*callCount;
-                if (cxx) {
-                    throw std::runtime_error("from the block");
-                }
-                [NSException raise:NSInternalInconsistencyException format:@"probe %u", probe.state];
+              ++*callCount;
+              if (cxx) {
+                  throw std::runtime_error("from the block");
+              }
+              [NSException raise:NSInternalInconsistencyException format:@"probe %u", probe.state];
             }];
             returned = true;
         } @catch (id) {
         }
         QF_CHECK_THAT(returned, c.name);
-        QF_CHECK_THAT(platform.session->waitForCompletions(platform.session->tasksCreated()), c.name);
+        QF_CHECK_THAT(platform.session->waitForCompletions(platform.session->tasksCreated()),
+                      c.name);
         QF_CHECK_THAT(calls == 1, c.name);
         QF_CHECK_THAT(counts.live == 0 && counts.destroyedTwice == 0, c.name);
     }
@@ -603,7 +633,7 @@ QF_TEST(WhatTheBlockThrowsOrRaisesStaysInTheLibrary) {
     Outcomes outcomes;
     Outcomes* out = &outcomes;
     [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-        out->record(result, error);
+      out->record(result, error);
     }];
     QF_REQUIRE(outcomes.waitFor(1));
     QF_CHECK(isText(outcomes.calls[0].result, kSuccess));

@@ -19,31 +19,34 @@ pthread_cond_t answered = PTHREAD_COND_INITIALIZER;
 bool done = false;
 std::string report;
 
-const char* utf8(NSString* text) { return text != nil ? [text UTF8String] : "(none)"; }
+const char* utf8(NSString* text) {
+    return text != nil ? [text UTF8String] : "(none)";
+}
 
 __attribute__((noinline)) void startReport(pthread_t mainThread) {
     const std::string tag = "stack-block";
     const int number = 42;
     [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
-        std::string text = "captured=" + tag + "/" + std::to_string(number);
-        text += "\nthread=";
-        text += pthread_equal(pthread_self(), mainThread) ? "caller" : "other";
-        text += "\nresult=";
-        text += [result isKindOfClass:[NSString class]] ? utf8(result) : (result == nil ? "(none)" : "?");
-        if (error != nil) {
-            text += "\nerror.domain=";
-            text += utf8([error domain]);
-            text += "\nerror.code=" + std::to_string(static_cast<long long>([error code]));
-            text += "\nerror.description=";
-            text += utf8([error localizedDescription]);
-        } else {
-            text += "\nerror=(none)";
-        }
-        pthread_mutex_lock(&mutex);
-        report = text;
-        done = true;
-        pthread_cond_signal(&answered);
-        pthread_mutex_unlock(&mutex);
+      std::string text = "captured=" + tag + "/" + std::to_string(number);
+      text += "\nthread=";
+      text += pthread_equal(pthread_self(), mainThread) ? "caller" : "other";
+      text += "\nresult=";
+      text +=
+          [result isKindOfClass:[NSString class]] ? utf8(result) : (result == nil ? "(none)" : "?");
+      if (error != nil) {
+          text += "\nerror.domain=";
+          text += utf8([error domain]);
+          text += "\nerror.code=" + std::to_string(static_cast<long long>([error code]));
+          text += "\nerror.description=";
+          text += utf8([error localizedDescription]);
+      } else {
+          text += "\nerror=(none)";
+      }
+      pthread_mutex_lock(&mutex);
+      report = text;
+      done = true;
+      pthread_cond_signal(&answered);
+      pthread_mutex_unlock(&mutex);
     }];
 }
 
@@ -60,7 +63,8 @@ int main() {
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     Dl_info where{};
     void* copy = dlsym(RTLD_DEFAULT, "_Block_copy");
-    std::printf("block_copy_from=%s\n", copy != nullptr && dladdr(copy, &where) != 0 ? where.dli_fname : "?");
+    std::printf("block_copy_from=%s\n",
+                copy != nullptr && dladdr(copy, &where) != 0 ? where.dli_fname : "?");
 
     startReport(pthread_self());
     overwriteTheStack();

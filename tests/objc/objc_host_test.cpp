@@ -54,7 +54,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class ObjCHostTest : public ::testing::Test {
-protected:
+  protected:
     ObjCHostTest() {
         fs::path contents = fs::path(temp.path()) / "ObjCHost.app" / "Contents";
         fs::create_directories(contents / "MacOS");
@@ -93,8 +93,9 @@ TEST_F(ObjCHostTest, TheHostUsesTheBlockRuntimeAndGetsTheAlreadyTrackedErrorAtOn
     // blocks; the face's link interface puts libBlocksRuntime first.
     EXPECT_TRUE(contains(run.out, "block_copy_from=") && contains(run.out, "libBlocksRuntime"))
         << run.out;
-    EXPECT_TRUE(contains(run.out, "thread=caller\nresult=(none)\nerror.domain=\nerror.code=477\n"
-                                  "error.description=Download already tracked for this app"))
+    EXPECT_TRUE(contains(run.out,
+                         "thread=caller\nresult=(none)\nerror.domain=\nerror.code=477\n"
+                         "error.description=Download already tracked for this app"))
         << run.out;
     EXPECT_EQ(run.err, "");  // the library prints nothing
 }
@@ -102,8 +103,9 @@ TEST_F(ObjCHostTest, TheHostUsesTheBlockRuntimeAndGetsTheAlreadyTrackedErrorAtOn
 TEST_F(ObjCHostTest, AStackBlockIsAnsweredLaterOnTheSessionThreadThenAlreadyTracked) {
     std::optional<std::uint16_t> port = loopbackEndpointPort();
     if (!port) {
-        GTEST_SKIP() << "the build reports to " << download_check::endpointText()
-                     << "; configure with -DQUILLFERN_TRACKING_HOST=localhost:PORT (./run test does)";
+        GTEST_SKIP()
+            << "the build reports to " << download_check::endpointText()
+            << "; configure with -DQUILLFERN_TRACKING_HOST=localhost:PORT (./run test does)";
     }
     TrackingServiceOptions options;
     options.port = *port;
@@ -111,8 +113,9 @@ TEST_F(ObjCHostTest, AStackBlockIsAnsweredLaterOnTheSessionThreadThenAlreadyTrac
 
     ProcessResult first = launch(service.caFile());
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-    EXPECT_TRUE(contains(first.out, "captured=stack-block/42\nthread=other\n"
-                                    "result=Quillfern: SUCCESS- App Download Tracked\nerror=(none)"))
+    EXPECT_TRUE(contains(first.out,
+                         "captured=stack-block/42\nthread=other\n"
+                         "result=Quillfern: SUCCESS- App Download Tracked\nerror=(none)"))
         << first.out;
     EXPECT_EQ(service.requestCount(), 1u);
     EXPECT_EQ(first.err, "");

@@ -19,33 +19,33 @@ void fail(const char* file, int line, const std::string& message);
 
 }  // namespace qftest
 
-#define QF_TEST(name)                                                        \
-    static void name();                                                      \
-    static const qftest::Registration name##Registration(#name, &name);      \
+#define QF_TEST(name)                                                   \
+    static void name();                                                 \
+    static const qftest::Registration name##Registration(#name, &name); \
     static void name()
 
-#define QF_CHECK(condition)                                                  \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            qftest::fail(__FILE__, __LINE__, #condition);                    \
-        }                                                                    \
+#define QF_CHECK(condition)                               \
+    do {                                                  \
+        if (!(condition)) {                               \
+            qftest::fail(__FILE__, __LINE__, #condition); \
+        }                                                 \
     } while (0)
 
 // Checks `condition` and adds the streamed `what` to the failure message.
-#define QF_CHECK_THAT(condition, what)                                       \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::ostringstream qfMessage;                                    \
-            qfMessage << #condition << ": " << what;                         \
-            qftest::fail(__FILE__, __LINE__, qfMessage.str());               \
-        }                                                                    \
+#define QF_CHECK_THAT(condition, what)                         \
+    do {                                                       \
+        if (!(condition)) {                                    \
+            std::ostringstream qfMessage;                      \
+            qfMessage << #condition << ": " << what;           \
+            qftest::fail(__FILE__, __LINE__, qfMessage.str()); \
+        }                                                      \
     } while (0)
 
 // Ends the running case when `condition` fails (later checks would be moot).
-#define QF_REQUIRE(condition)                                                \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            qftest::fail(__FILE__, __LINE__, #condition);                    \
-            return;                                                          \
-        }                                                                    \
+#define QF_REQUIRE(condition)                             \
+    do {                                                  \
+        if (!(condition)) {                               \
+            qftest::fail(__FILE__, __LINE__, #condition); \
+            return;                                       \
+        }                                                 \
     } while (0)

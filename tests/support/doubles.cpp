@@ -42,10 +42,12 @@ std::optional<bool> FakeUserDefaults::get(const std::string& key) const {
 namespace {
 
 class FakeTask : public platform::URLSessionDataTask {
-public:
+  public:
     using Start = std::function<void(platform::URLRequest, platform::DataTaskCompletion)>;
     FakeTask(platform::URLRequest request, platform::DataTaskCompletion completion, Start start)
-        : request_(std::move(request)), completion_(std::move(completion)), start_(std::move(start)) {}
+        : request_(std::move(request)),
+          completion_(std::move(completion)),
+          start_(std::move(start)) {}
 
     void resume() override {
         if (start_) {
@@ -55,7 +57,7 @@ public:
         }
     }
 
-private:
+  private:
     platform::URLRequest request_;
     platform::DataTaskCompletion completion_;
     Start start_;
@@ -99,7 +101,8 @@ bool FakeURLSession::waitForCompletions(int count, std::chrono::milliseconds tim
     return done_.wait_for(lock, timeout, [&] { return completions_ >= count; });
 }
 
-void FakeURLSession::enqueue(platform::URLRequest request, platform::DataTaskCompletion completion) {
+void FakeURLSession::enqueue(platform::URLRequest request,
+                             platform::DataTaskCompletion completion) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);

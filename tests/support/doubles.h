@@ -18,7 +18,7 @@
 namespace quillfern::testing {
 
 class FakeUserDefaults : public platform::UserDefaults {
-public:
+  public:
     bool boolForKey(const std::string& key) override;
     void setBool(bool value, const std::string& key) override;
     bool synchronize() override;
@@ -29,7 +29,7 @@ public:
     int reads() const { return reads_; }
     int synchronizeCalls() const { return synchronizeCalls_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, bool> values_;
     std::atomic<int> reads_{0};
@@ -37,7 +37,7 @@ private:
 };
 
 class FakeBundle : public platform::Bundle {
-public:
+  public:
     std::optional<std::string> identifier;
     std::shared_ptr<const platform::Dictionary> info;
 
@@ -52,20 +52,22 @@ struct FakeDeviceFacts {
 };
 
 class FakeDevice : public platform::Device {
-public:
+  public:
     explicit FakeDevice(FakeDeviceFacts facts) : facts_(std::move(facts)) {}
-    std::optional<platform::UUID> identifierForVendor() override { return facts_.identifierForVendor; }
+    std::optional<platform::UUID> identifierForVendor() override {
+        return facts_.identifierForVendor;
+    }
     std::optional<std::string> name() override { return facts_.name; }
     std::optional<std::string> systemVersion() override { return facts_.systemVersion; }
 
-private:
+  private:
     FakeDeviceFacts facts_;
 };
 
 // A session that records each resumed request and answers it on a thread of
 // its own, with whatever the test scripts (by default: no body, no error).
 class FakeURLSession : public platform::URLSession {
-public:
+  public:
     struct Answer {
         platform::DataPtr body;
         platform::URLResponsePtr response;
@@ -84,10 +86,11 @@ public:
     std::vector<platform::URLRequest> requests() const;
     int tasksCreated() const { return tasksCreated_; }
     // Waits until `count` completions have run; false on timeout.
-    bool waitForCompletions(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForCompletions(int count,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::thread::id callbackThreadId() const { return worker_.get_id(); }
 
-private:
+  private:
     void enqueue(platform::URLRequest request, platform::DataTaskCompletion completion);
     void run();
 
@@ -115,7 +118,7 @@ struct FakePlatform {
     std::atomic<int> devicesMade{0};
     platform::ScopedServicesOverride installed;
 
-private:
+  private:
     platform::Services services();
 };
 

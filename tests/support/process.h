@@ -28,14 +28,14 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

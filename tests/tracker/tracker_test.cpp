@@ -25,12 +25,14 @@ struct Call {
 };
 
 class TrackerTest : public ::testing::Test {
-protected:
+  protected:
     FakePlatform platform;
     DownloadTracker& tracker = DownloadTracker::sharedManager();
 
     void setFlag(bool value) { platform.defaults->set(key(), value); }
-    std::string key() const { return platform.bundle->identifier.value_or("BundleId") + "AppLaunched"; }
+    std::string key() const {
+        return platform.bundle->identifier.value_or("BundleId") + "AppLaunched";
+    }
 };
 
 TEST_F(TrackerTest, SetFlagIsAnsweredOnTheCallingThreadBeforeReturnWithTheAlreadyTrackedError) {
@@ -154,13 +156,13 @@ TEST_P(LaunchKeyTest, KeyFollowsTheBundleIdentifier) {
     EXPECT_EQ(platform.defaults->synchronizeCalls(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, LaunchKeyTest,
-    ::testing::Values(KeyCase{"identifier", "com.example.app", "com.example.appAppLaunched"},
-                      KeyCase{"none", std::nullopt, "BundleIdAppLaunched"},
-                      KeyCase{"empty", "", "AppLaunched"},
-                      KeyCase{"unusual", "x y\"z", "x y\"zAppLaunched"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, LaunchKeyTest,
+                         ::testing::Values(KeyCase{"identifier", "com.example.app",
+                                                   "com.example.appAppLaunched"},
+                                           KeyCase{"none", std::nullopt, "BundleIdAppLaunched"},
+                                           KeyCase{"empty", "", "AppLaunched"},
+                                           KeyCase{"unusual", "x y\"z", "x y\"zAppLaunched"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SharedManagerTest, EveryThreadGetsTheOneInstance) {
     constexpr int kThreads = 32;
