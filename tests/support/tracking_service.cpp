@@ -312,8 +312,8 @@ class RequestReader {
     }
 
   private:
-    static constexpr std::size_t kMaxHead = 64 * 1024;
-    static constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
+    static constexpr std::size_t kMaxBody = std::size_t{16} * 1024 * 1024;
 
     bool fill() {
         char chunk[16 * 1024];
@@ -566,7 +566,7 @@ bool TrackingService::State::answer(SSL* ssl, const RecordedRequest& request,
     std::string head = "HTTP/1.1 " + std::to_string(scripted.status) + " " +
                        reasonPhrase(scripted.status) + "\r\n";
     for (const auto& [name, value] : scripted.headerFields) {
-        head += name + ": " + value + "\r\n";
+        head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!findField(scripted.headerFields, "Content-Length") && scripted.status != 204 &&
         scripted.status != 304 && scripted.status >= 200) {
@@ -730,7 +730,7 @@ void ConnectProxy::State::serve(int fd) {
     std::size_t end;
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0 || head.size() > 64 * 1024) {
+        if (n <= 0 || head.size() > std::size_t{64} * 1024) {
             return;
         }
         head.append(buffer, static_cast<std::size_t>(n));

@@ -39,7 +39,7 @@ constexpr const char* kProgram = "quillfern-tracking-service";
               << "usage: " << kProgram
               << " [--port N] [--host-name NAME]... [--ca-out FILE] [--log FILE]"
                  " [--answer STATUS[:BODY]]\n";
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 std::string logLine(const RecordedRequest& request) {

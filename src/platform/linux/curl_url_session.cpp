@@ -622,7 +622,14 @@ class Engine {
                 continue;
             }
             // libcurl sends "Name;" as a field with an empty value.
-            append(value.empty() ? name + ";" : name + ": " + value);
+            std::string line = name;
+            if (value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += value;
+            }
+            append(line);
         }
         // No "Expect: 100-continue" round trip before a body.
         append("Expect:");
@@ -746,7 +753,8 @@ class Engine {
     std::vector<Delivery> deliveries_;
 };
 
-void dropCompletion(DataTaskCompletion) {}
+// Takes the completion over and lets it go.
+void dropCompletion(DataTaskCompletion) {}  // NOLINT(performance-unnecessary-value-param)
 
 }  // namespace
 
@@ -914,7 +922,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
     }
 
     // The session thread. `self` keeps the core alive while it runs.
-    void run(std::shared_ptr<Core> self, Engine* engine, pid_t pid) {
+    void run(const std::shared_ptr<Core>& self, Engine* engine, pid_t pid) {
         (void)self;
         std::unique_ptr<Engine> owned(engine);
         for (;;) {
@@ -922,7 +930,8 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
             {
                 std::lock_guard lock(mutex_);
                 if (pid_ != pid) {
-                    owned.release();  // in a forked child: the engine is the parent's
+                    static_cast<void>(
+                        owned.release());  // in a forked child: the engine is the parent's
                     return;
                 }
                 if (stopRequested_) {
@@ -943,7 +952,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
                 wait = engine->pollTimeout();
             }
             if (!deliver(deliveries, pid)) {
-                owned.release();
+                static_cast<void>(owned.release());
                 return;
             }
             // Sleeps until a socket is ready, a timer is due or a resume wakes it;
@@ -956,7 +965,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
         {
             std::lock_guard lock(mutex_);
             if (abandonedAtExit_) {
-                owned.release();
+                static_cast<void>(owned.release());
                 return;
             }
             exiting = exiting_;
