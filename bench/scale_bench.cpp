@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -84,7 +85,9 @@ class CpuMeter {
     void record(nlohmann::json& out) const {
         const std::int64_t thread = cpuNs(RUSAGE_THREAD) - thread_;
         out["host_thread_cpu_ns"] = thread;
-        out["other_threads_cpu_ns"] = cpuNs(RUSAGE_SELF) - process_ - thread;
+        // The two clocks tick apart; a few microseconds below zero mean none.
+        out["other_threads_cpu_ns"] =
+            std::max<std::int64_t>(0, cpuNs(RUSAGE_SELF) - process_ - thread);
     }
 
   private:
