@@ -177,7 +177,7 @@ CompletionHandler makeCompletionHandler(quillfern_completion_fn completion, void
     }
     // Should making the handler fail, the holder dies with the lambda and
     // releases the context.
-    return [holder = std::move(holder), completion](std::any result, ErrorPtr error) {
+    return [holder = std::move(holder), completion](const std::any& result, const ErrorPtr& error) {
         deliver(completion, holder->context, result, error);
     };
 }

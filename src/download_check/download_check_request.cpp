@@ -52,9 +52,9 @@ void startDownloadCheck(DownloadTracker& tracker, CompletionHandler completionHa
                                                            std::move(completionHandler));
     std::shared_ptr<platform::URLSessionDataTask> task = session->dataTask(
         std::move(*request),
-        [handler = std::move(handler)](platform::DataPtr body, platform::URLResponsePtr response,
-                                       ErrorPtr error) {
-            (*handler)(std::move(body), std::move(response), std::move(error));
+        [handler = std::move(handler)](const platform::DataPtr& body,
+                                       const platform::URLResponsePtr& response, ErrorPtr error) {
+            (*handler)(body, response, std::move(error));
         });
     task->resume();
 }

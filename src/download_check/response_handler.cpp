@@ -18,8 +18,8 @@ ResponseHandler::ResponseHandler(std::shared_ptr<DownloadTracker> tracker,
                                  CompletionHandler completionHandler)
     : tracker_(std::move(tracker)), completionHandler_(std::move(completionHandler)) {}
 
-void ResponseHandler::operator()(platform::DataPtr body, platform::URLResponsePtr response,
-                                 ErrorPtr error) const {
+void ResponseHandler::operator()(const platform::DataPtr& body,
+                                 const platform::URLResponsePtr& response, ErrorPtr error) const {
     using tracker::complete;
     const std::string failure = tracker::kFailureMessage;
     try {

@@ -16,7 +16,7 @@ class ResponseHandler {
     ResponseHandler(std::shared_ptr<DownloadTracker> tracker, CompletionHandler completionHandler);
 
     // Runs once, on the session's thread; calls the completion handler once.
-    void operator()(platform::DataPtr body, platform::URLResponsePtr response,
+    void operator()(const platform::DataPtr& body, const platform::URLResponsePtr& response,
                     ErrorPtr error) const;
 
   private:

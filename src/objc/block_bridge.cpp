@@ -72,7 +72,7 @@ void logDownload(const void* block, const BlockOperations& operations) noexcept 
             return;
         }
         try {
-            handler = [holder = std::move(holder)](std::any result, ErrorPtr error) {
+            handler = [holder = std::move(holder)](const std::any& result, const ErrorPtr& error) {
                 holder->call(result, error);
             };
         } catch (...) {

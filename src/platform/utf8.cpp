@@ -24,12 +24,10 @@ bool isValidUTF8(std::string_view text) {
         } else if (lead == 0xE0) {
             length = 3;
             low = 0xA0;
-        } else if (lead >= 0xE1 && lead <= 0xEC) {
-            length = 3;
         } else if (lead == 0xED) {
             length = 3;
             high = 0x9F;
-        } else if (lead >= 0xEE && lead <= 0xEF) {
+        } else if (lead >= 0xE1 && lead <= 0xEF) {
             length = 3;
         } else if (lead == 0xF0) {
             length = 4;

@@ -28,7 +28,7 @@ using Id128 = std::array<std::uint8_t, 16>;
 
 // os-release and machine-info are a few hundred bytes; anything far larger is
 // not one of them.
-constexpr std::size_t kTextFileLimit = 64 * 1024;
+constexpr std::size_t kTextFileLimit = std::size_t{64} * 1024;
 // 32 hexadecimal digits and a line feed, with room to notice trailing bytes.
 constexpr std::size_t kMachineIdFileLimit = 64;
 
@@ -127,8 +127,9 @@ bool readMachineId(const std::string& path, Id128& id) {
     if (!file.contents) {
         return false;
     }
-    Wipe wipeText(file.contents->data(), file.contents->size());
-    return parseMachineId(*file.contents, id);
+    std::string& text = *file.contents;
+    Wipe wipeText(text.data(), text.size());
+    return parseMachineId(text, id);
 }
 
 // The value under `key` in a KEY=value file, when present, not empty and UTF-8.
@@ -197,8 +198,9 @@ std::optional<UUID> LinuxDevice::identifierForVendor() {
 
         std::array<unsigned char, EVP_MAX_MD_SIZE> appHash{};
         std::size_t appHashSize = 0;
-        if (EVP_Q_digest(nullptr, "SHA256", nullptr, vendor->data(), vendor->size(), appHash.data(),
-                         &appHashSize) != 1 ||
+        const std::string& vendorText = *vendor;
+        if (EVP_Q_digest(nullptr, "SHA256", nullptr, vendorText.data(), vendorText.size(),
+                         appHash.data(), &appHashSize) != 1 ||
             appHashSize < 16) {
             ERR_clear_error();
             return std::nullopt;
