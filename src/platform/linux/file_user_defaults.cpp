@@ -228,11 +228,14 @@ bool FileUserDefaults::boolForKey(const std::string& key) {
         if (!path_ || !usableKey(key)) {
             return false;
         }
+        // The stat that notices outside changes runs before the lock, so that
+        // readers on several threads do not queue behind each other's call.
+        const std::optional<FileIdentity> seen = currentIdentity();
         std::lock_guard lock(stateMutex_);
         if (auto it = pending_.find(key); it != pending_.end()) {
             return it->second;
         }
-        refresh();
+        refresh(seen);
         return snapshot_.trueKeys.contains(key);
     } catch (...) {
         return false;
@@ -264,15 +267,21 @@ bool FileUserDefaults::synchronize() {
     }
 }
 
-void FileUserDefaults::refresh() {
+std::optional<FileUserDefaults::FileIdentity> FileUserDefaults::currentIdentity() const {
     struct stat info {};
     if (::stat(path_->c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                        nanoseconds(info.st_ctim)};
+}
+
+void FileUserDefaults::refresh(const std::optional<FileIdentity>& seen) {
+    if (!seen) {
         snapshot_ = Snapshot{};
         return;
     }
-    const FileIdentity seen{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
-                            nanoseconds(info.st_ctim)};
-    if (snapshot_.valid && snapshot_.identity == seen) {
+    if (snapshot_.valid && snapshot_.identity == *seen) {
         return;
     }
 

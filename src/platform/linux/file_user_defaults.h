@@ -91,8 +91,11 @@ class FileUserDefaults final : public UserDefaults {
         std::set<std::string> trueKeys;
     };
 
-    // Brings the snapshot up to date; caller holds stateMutex_.
-    void refresh();
+    // The file's identity now; nothing when it cannot be stat'ed.
+    std::optional<FileIdentity> currentIdentity() const;
+    // Brings the snapshot up to date with the file last seen as `seen`;
+    // caller holds stateMutex_.
+    void refresh(const std::optional<FileIdentity>& seen);
     // Writes every value pending when it starts; true when they were written.
     bool flush();
     bool writeEntries(const std::map<std::string, bool>& entries);
