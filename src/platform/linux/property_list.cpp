@@ -117,12 +117,10 @@ std::optional<std::string> dictionaryKeyOf(const void* valueNode) {
         return std::nullopt;
     }
     // The XML writer puts out the key's whole length, a NUL byte included.
-    PlistPtr copy(plist_copy(key));
+    // (Not of a copy: plist_copy cuts such a key short but keeps its length.)
     char* xml = nullptr;
     std::uint32_t length = 0;
-    if (copy) {
-        plist_to_xml(copy.get(), &xml, &length);
-    }
+    plist_to_xml(key, &xml, &length);
     if (xml == nullptr) {
         return std::nullopt;
     }
