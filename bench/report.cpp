@@ -525,15 +525,18 @@ void responseSize(const fs::path& raw, Table& table) {
                        fixed(lib[size] / static_cast<double>(size), 2) +
                        " ns/byte; floor: memchr over the bytes"});
     }
-    // Linear: sixteen times the bytes take about sixteen times as long.
+    // Linear: sixteen times the bytes take about sixteen times as long. A 16 MiB
+    // body no longer fits the caches, which slows even one pass over the bytes,
+    // so the bound is the larger of 16x and the floor's own growth, plus 50%.
     const double growth = lib[16L << 20] / lib[1L << 20];
     const double floorGrowth = floor[16L << 20] / floor[1L << 20];
-    table.add({group, "growth 1 MiB -> 16 MiB (time)", fixed(growth, 1) + "x",
-               fixed(floorGrowth, 1) + "x", ratioText(ratioOf(growth, floorGrowth)),
-               "linear: <= 24x (16x + 50%)", std::isnan(growth) ? "no" : metText(growth <= 24.0),
-               "ratio to the floor: " + ratioText(ratioOf(lib[1L << 20], floor[1L << 20])) +
-                   " at 1 MiB, " + ratioText(ratioOf(lib[16L << 20], floor[16L << 20])) +
-                   " at 16 MiB"});
+    const double bound = 1.5 * std::max(16.0, std::isnan(floorGrowth) ? 16.0 : floorGrowth);
+    table.add(
+        {group, "growth 1 MiB -> 16 MiB (time)", fixed(growth, 1) + "x",
+         fixed(floorGrowth, 1) + "x", ratioText(ratioOf(growth, floorGrowth)),
+         "linear: <= 1.5 x max(16x, floor's)", std::isnan(growth) ? "no" : metText(growth <= bound),
+         "ratio to the floor: " + ratioText(ratioOf(lib[1L << 20], floor[1L << 20])) +
+             " at 1 MiB, " + ratioText(ratioOf(lib[16L << 20], floor[16L << 20])) + " at 16 MiB"});
 }
 
 // ---- Output ----
