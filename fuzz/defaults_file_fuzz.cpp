@@ -5,7 +5,8 @@
 //   non-zero as true, anything else false), and a key that cannot be stored
 //   reads false;
 // - setting the launch flag either writes a file that holds the flag and
-//   every entry that was there before, each with its value unchanged (a file
+//   every entry that was there before, each with its value unchanged (as its
+//   binary form shows) (a file
 //   that was not a dictionary is kept, byte for byte, in `<file>.corrupt`), or
 //   fails and leaves the file exactly as it was, while this process still
 //   reads the flag as set;
@@ -59,17 +60,18 @@ bool truthOf(plist_t node) {
     return false;
 }
 
-// The XML form of one value, as libplist writes it: equal forms, equal values.
-std::string xmlOf(plist_t node) {
+// The binary form of one value, as libplist writes it: equal forms, equal
+// values (binary keeps what XML may not: fractions of a second, UIDs).
+std::string binaryOf(plist_t node) {
     PlistPtr copy(plist_copy(node));
-    char* xml = nullptr;
+    char* bytes = nullptr;
     std::uint32_t length = 0;
-    plist_to_xml(copy.get(), &xml, &length);
-    if (xml == nullptr) {
+    plist_to_bin(copy.get(), &bytes, &length);
+    if (bytes == nullptr) {
         return "<unwritable>";
     }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
+    std::string text(bytes, length);
+    plist_to_bin_free(bytes);
     return text;
 }
 
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             plist_t now = plist_dict_get_item(stored.get(), key.c_str());
             FUZZ_CHECK(now != nullptr);
-            FUZZ_CHECK(xmlOf(now) == xmlOf(plist_dict_get_item(before.get(), key.c_str())));
+            FUZZ_CHECK(binaryOf(now) == binaryOf(plist_dict_get_item(before.get(), key.c_str())));
         }
     } else {
         FUZZ_CHECK(plist_dict_get_size(stored.get()) == 1);

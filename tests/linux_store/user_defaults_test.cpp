@@ -1,10 +1,12 @@
 // The user defaults file, used from one process.
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -207,6 +209,66 @@ TEST(UserDefaultsFile, KeyWithANulByteIsLeftOutAndNeverRewritten) {
     EXPECT_TRUE(defaults.boolForKey("k"));
     EXPECT_EQ(readFile(dir / "d.plist"), binaryPlistWithNulInKey());
 }
+
+// A binary file holding "kept" true and `value` under "v".
+std::string binaryDictWith(plist_t value) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "kept", plist_new_bool(1));
+    plist_dict_set_item(dict, "v", value);
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(dict, &bytes, &length);
+    std::string text(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(dict);
+    return text;
+}
+
+struct BinaryValueCase {
+    const char* name;
+    std::function<plist_t()> value;
+    bool rewritable;  // XML carries the value exactly
+    friend void PrintTo(const BinaryValueCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BinaryValueTest : public ::testing::TestWithParam<BinaryValueCase> {};
+
+TEST_P(BinaryValueTest, RewrittenOnlyWhenXmlKeepsItExactly) {
+    ScratchDir dir;
+    const std::string bytes = binaryDictWith(GetParam().value());
+    writeFile(dir / "d.plist", bytes);
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_TRUE(defaults.boolForKey("kept"));
+    defaults.setBool(true, "k");
+    EXPECT_EQ(defaults.synchronize(), GetParam().rewritable);
+    EXPECT_TRUE(defaults.boolForKey("k"));
+    if (GetParam().rewritable) {
+        EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("k"));
+        EXPECT_EQ(parsePlistFile(dir / "d.plist").entries.size(), 3u);
+    } else {
+        EXPECT_EQ(readFile(dir / "d.plist"), bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BinaryValueTest,
+    ::testing::Values(
+        BinaryValueCase{"DateInWholeSeconds", [] { return plist_new_date(644'000'000, 0); }, true},
+        BinaryValueCase{"Real", [] { return plist_new_real(0.1); }, true},
+        BinaryValueCase{"NegativeInteger",
+                        [] { return plist_new_uint(static_cast<std::uint64_t>(-5)); }, true},
+        BinaryValueCase{"Data", [] { return plist_new_data("\0\1\2", 3); }, true},
+        BinaryValueCase{"DateWithAFractionOfASecond",
+                        [] { return plist_new_date(644'000'000, 500'000); }, false},
+        BinaryValueCase{"Uid", [] { return plist_new_uid(7); }, false},
+        BinaryValueCase{"UidInsideAnArray",
+                        [] {
+                            plist_t array = plist_new_array();
+                            plist_array_append_item(array, plist_new_uid(7));
+                            return array;
+                        },
+                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- changes by someone else
 

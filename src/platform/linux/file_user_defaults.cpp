@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -145,8 +147,105 @@ bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
     return true;
 }
 
-// The XML form of `root`, checked by reading it back: every written entry
-// must come back as written, or the text is not used.
+// Deeper nesting than this is not compared, and such a file is not rewritten.
+constexpr int kMaxCompareDepth = 512;
+
+// True when `b` holds exactly what `a` holds: the same kind and value, and
+// for arrays and dictionaries the same members in the same order, keys
+// included. (XML loses some values of binary files: fractions of a second,
+// dates out of its range, UIDs.)
+bool sameValue(plist_t a, plist_t b, int depth = 0) {
+    const plist_type type = plist_get_node_type(a);
+    if (type != plist_get_node_type(b) || depth > kMaxCompareDepth) {
+        return false;
+    }
+    switch (type) {
+        case PLIST_BOOLEAN:
+            return truthOf(a) == truthOf(b);
+        case PLIST_UINT: {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            plist_get_uint_val(a, &x);
+            plist_get_uint_val(b, &y);
+            return x == y;
+        }
+        case PLIST_REAL: {
+            double x = 0;
+            double y = 0;
+            plist_get_real_val(a, &x);
+            plist_get_real_val(b, &y);
+            return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case PLIST_DATE: {
+            std::int32_t seconds[2] = {};
+            std::int32_t micros[2] = {};
+            plist_get_date_val(a, &seconds[0], &micros[0]);
+            plist_get_date_val(b, &seconds[1], &micros[1]);
+            return seconds[0] == seconds[1] && micros[0] == micros[1];
+        }
+        case PLIST_UID: {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            plist_get_uid_val(a, &x);
+            plist_get_uid_val(b, &y);
+            return x == y;
+        }
+        case PLIST_STRING:
+        case PLIST_DATA: {
+            std::uint64_t lengths[2] = {};
+            const char* x = type == PLIST_STRING ? plist_get_string_ptr(a, &lengths[0])
+                                                 : plist_get_data_ptr(a, &lengths[0]);
+            const char* y = type == PLIST_STRING ? plist_get_string_ptr(b, &lengths[1])
+                                                 : plist_get_data_ptr(b, &lengths[1]);
+            return lengths[0] == lengths[1] &&
+                   (lengths[0] == 0 ||
+                    (x != nullptr && y != nullptr &&
+                     std::memcmp(x, y, static_cast<std::size_t>(lengths[0])) == 0));
+        }
+        case PLIST_ARRAY: {
+            const std::uint32_t size = plist_array_get_size(a);
+            if (size != plist_array_get_size(b)) {
+                return false;
+            }
+            for (std::uint32_t i = 0; i < size; ++i) {
+                if (!sameValue(plist_array_get_item(a, i), plist_array_get_item(b, i), depth + 1)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case PLIST_DICT: {
+            if (plist_dict_get_size(a) != plist_dict_get_size(b)) {
+                return false;
+            }
+            plist_dict_iter iterA = nullptr;
+            plist_dict_iter iterB = nullptr;
+            plist_dict_new_iter(a, &iterA);
+            plist_dict_new_iter(b, &iterB);
+            bool same = iterA != nullptr && iterB != nullptr;
+            while (same) {
+                plist_t x = nullptr;
+                plist_t y = nullptr;
+                plist_dict_next_item(a, iterA, nullptr, &x);
+                plist_dict_next_item(b, iterB, nullptr, &y);
+                if (x == nullptr || y == nullptr) {
+                    same = x == y;
+                    break;
+                }
+                std::optional<std::string> keyA = dictionaryKeyOf(x);
+                same = keyA && keyA == dictionaryKeyOf(y) && sameValue(x, y, depth + 1);
+            }
+            std::free(iterA);
+            std::free(iterB);
+            return same;
+        }
+        default:
+            return false;
+    }
+}
+
+// The XML form of `root`, checked by reading it back: every entry, written or
+// kept, must come back exactly as it was, or the text is not used.
 std::optional<std::string> serialize(plist_t root, const std::map<std::string, bool>& entries) {
     char* xml = nullptr;
     std::uint32_t length = 0;
@@ -163,8 +262,7 @@ std::optional<std::string> serialize(plist_t root, const std::map<std::string, b
     }
 
     PlistPtr check = parsePropertyList(text);
-    if (!isPlistDictionary(check.get()) ||
-        plist_dict_get_size(check.get()) != plist_dict_get_size(root)) {
+    if (!isPlistDictionary(check.get()) || !sameValue(root, check.get())) {
         return std::nullopt;
     }
     for (const auto& [key, value] : entries) {

@@ -62,7 +62,10 @@ struct FileSystemCalls {
 // it was read. A corrupt or non-dictionary file reads as empty; a write
 // replaces it and keeps its bytes in `<file>.corrupt`. A folder that cannot
 // be made or written, a file that exists but cannot be read, or a folder at
-// the file's path make writes fail quietly. A link at the path is read
+// the file's path make writes fail quietly. So does a (binary) file holding
+// an entry that XML cannot carry as it is, such as a key with a NUL
+// character, a date with a fraction of a second or a UID: it is never
+// rewritten, so that none of its entries changes. A link at the path is read
 // through but never written through: the write replaces the link itself.
 class FileUserDefaults final : public UserDefaults {
   public:
