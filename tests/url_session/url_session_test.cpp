@@ -542,9 +542,13 @@ TEST_F(URLSessionTest, ConnectionRefused) {
     expectURLError(fetch(session, makeRequest(url)), platform::NSURLErrorCannotConnectToHost, url);
 }
 
+// A name no resolver can look up: its first label is longer than DNS allows
+// (63 octets), so the lookup fails on this machine and no query leaves it.
+const std::string kUnresolvableHost = std::string(64, 'n') + ".quillfern.invalid";
+
 TEST_F(URLSessionTest, UnknownHost) {
     CurlURLSession session(trusting(service_.caFile()));
-    const std::string url = "https://nowhere.quillfern.invalid/api/api/download-check";
+    const std::string url = "https://" + kUnresolvableHost + "/api/api/download-check";
     expectURLError(fetch(session, makeRequest(url, "POST", "{}", 60)),
                    platform::NSURLErrorCannotFindHost, url);
 }
@@ -763,9 +767,9 @@ TEST_F(URLSessionTest, TunnelsThroughTheProxyOfHttpsProxy) {
 
 TEST_F(URLSessionTest, NoProxyBypassesTheProxy) {
     testing::ConnectProxy proxy(service_.port());
-    ScopedEnvironment environment({{"https_proxy", proxy.url()}, {"no_proxy", kServiceHost}});
+    ScopedEnvironment environment({{"https_proxy", proxy.url()}, {"no_proxy", kUnresolvableHost}});
     CurlURLSession session(trusting(service_.caFile()));
-    const std::string url = serviceURL("/");
+    const std::string url = serviceURL("/", kUnresolvableHost);
     expectURLError(fetch(session, makeRequest(url, "GET", std::nullopt, 60)),
                    platform::NSURLErrorCannotFindHost, url);
     EXPECT_TRUE(proxy.connectTargets().empty());
