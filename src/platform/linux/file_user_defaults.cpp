@@ -176,13 +176,10 @@ bool sameValue(plist_t a, plist_t b, int depth = 0) {
             plist_get_real_val(b, &y);
             return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
         }
-        case PLIST_DATE: {
-            std::int32_t seconds[2] = {};
-            std::int32_t micros[2] = {};
-            plist_get_date_val(a, &seconds[0], &micros[0]);
-            plist_get_date_val(b, &seconds[1], &micros[1]);
-            return seconds[0] == seconds[1] && micros[0] == micros[1];
-        }
+        case PLIST_DATE:
+            // Compares the whole stored time, finer than the microseconds
+            // plist_get_date_val gives.
+            return plist_compare_node_value(a, b) != 0;
         case PLIST_UID: {
             std::uint64_t x = 0;
             std::uint64_t y = 0;
