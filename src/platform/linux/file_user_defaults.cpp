@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -174,7 +173,8 @@ bool sameValue(plist_t a, plist_t b, int depth = 0) {
             double y = 0;
             plist_get_real_val(a, &x);
             plist_get_real_val(b, &y);
-            return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+            // Bit for bit: the sign of a zero and of a NaN count too.
+            return std::memcmp(&x, &y, sizeof x) == 0;
         }
         case PLIST_DATE:
             // Compares the whole stored time, finer than the microseconds
