@@ -92,6 +92,44 @@ reports)
               '\"BuildVersion\":\"Version: 1.0.1\"'; do
     grep -qF -- "$fact" "$work/requests.jsonl" || fail "the report lacks $fact: $(cat "$work/requests.jsonl")"
   done
+
+  # The device facts, as this machine's own tools tell them.
+  report="$(head -n 1 "$work/requests.jsonl")"
+  expect_fact() {  # expect_fact KEY VALUE
+    grep -qF -- "\\\"$1\\\":\\\"$2\\\"" <<<"$report" || fail "expected $1 = '$2' in: $report"
+  }
+  # os-release(5) and machine-info(5) are shell-compatible assignments.
+  os_file=/etc/os-release
+  [ -e "$os_file" ] || os_file=/usr/lib/os-release
+  version="$( (. "$os_file" 2>/dev/null; printf '%s' "${VERSION_ID:-}") )"
+  [ -n "$version" ] || version="$(uname -r)"
+  expect_fact osVersion "$version"
+  name="$( ([ -r /etc/machine-info ] && . /etc/machine-info 2>/dev/null; printf '%s' "${PRETTY_HOSTNAME:-}") )"
+  [ -n "$name" ] || name="$(hostname)"
+  expect_fact ModelNumber "$name"
+  if command -v systemd-id128 >/dev/null && [ -s /etc/machine-id ]; then
+    # The vendor is the bundle identifier without its last component.
+    app_id="$(printf '%s' org.quillfern.example | sha256sum | cut -c1-32)"
+    device_id="$(systemd-id128 machine-id --app-specific="$app_id" --uuid | tr a-f A-F)"
+    expect_fact DeviceId "$device_id"
+  fi
+
+  # The same app with a binary Info.plist and defaults of its own reports the
+  # very same six texts.
+  if command -v plistutil >/dev/null; then
+    contents="$(dirname "$(dirname "$app")")"
+    cp -R "$contents/.." "$work/BinaryApp.app"
+    plistutil -i "$contents/Info.plist" -o "$work/BinaryApp.app/Contents/Info.plist" -f bin
+    head -c 8 "$work/BinaryApp.app/Contents/Info.plist" | grep -q bplist00 || fail "plistutil wrote no binary plist"
+    app="$work/BinaryApp.app/Contents/MacOS/$(basename "$app")"
+    export XDG_CONFIG_HOME="$work/config-binary"
+    mkdir -p "$XDG_CONFIG_HOME"
+    output="$(run_app SSL_CERT_FILE="$work/ca.pem")"
+    expect_output "$output" 'result: Quillfern: SUCCESS- App Download Tracked' 'error: (none)'
+    [ "$(wc -l <"$work/requests.jsonl")" -eq 2 ] || fail "the binary-plist app sent no report"
+    body() { sed -n "$1p" "$work/requests.jsonl" | sed 's/.*"body":\("[^}]*}"\).*/\1/'; }
+    [ "$(body 1)" = "$(body 2)" ] || fail "the reports differ: $(body 1) vs $(body 2)"
+  fi
   ;;
 
 unreachable)
