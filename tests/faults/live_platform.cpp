@@ -1,8 +1,12 @@
 #include "faults/live_platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <plist/plist.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +23,8 @@
 #define QUILLFERN_SANITIZER_ALLOCATOR 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+
+extern char** environ;
 
 namespace quillfern::faults {
 
@@ -242,7 +248,9 @@ LivePlatform::LivePlatform(LivePlatformOptions options)
     facts.systemVersion = "12";
 
     platform::linux_impl::CurlURLSession::Options sessionOptions;
-    if (options.trustService) {
+    if (options.caFile) {
+        sessionOptions.caFile = *options.caFile;
+    } else if (options.trustService) {
         sessionOptions.caFile = service.caFile();
     } else {
         // A CA of its own, which issued nothing the service shows.
@@ -292,6 +300,62 @@ void LivePlatform::startAttempt(CompletionHandler handler, double timeout,
 
 bool LivePlatform::flagInFile() const {
     return platform::linux_impl::FileUserDefaults(defaultsPath).boolForKey(kLaunchKey);
+}
+
+ExternalService::ExternalService(const std::string& program, const std::string& hostName)
+    : caFile_(temp_.path() + "/ca.pem"), log_(temp_.path() + "/requests.log") {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {program,    "--port", "0",     "--host-name", hostName,
+                                     "--ca-out", caFile_,  "--log", log_};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program);
+    }
+    // "PORT <n>" once it listens.
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    ::close(out[0]);
+    if (!line.starts_with("PORT ")) {
+        throw std::runtime_error("the service program said: " + line);
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+}
+
+ExternalService::~ExternalService() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::size_t ExternalService::requestCount() const {
+    std::ifstream in(log_);
+    std::size_t lines = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++lines;
+    }
+    return lines;
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/file_user_defaults.h"
 #include "platform/services.h"
@@ -91,10 +93,37 @@ class OutcomeLog {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The tracking service program (quillfern-tracking-service) in a process of
+// its own, answering every report with 200 and "{}": for measurements of
+// this process that the service's own memory and threads must not blur.
+class ExternalService {
+  public:
+    // `program`: the service program's path; `hostName`: the name its
+    // certificate is for.
+    ExternalService(const std::string& program, const std::string& hostName);
+    ~ExternalService();
+    ExternalService(const ExternalService&) = delete;
+    ExternalService& operator=(const ExternalService&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& caFile() const { return caFile_; }
+    // Requests it has logged so far.
+    std::size_t requestCount() const;
+
+  private:
+    testing::TempDir temp_;
+    std::string caFile_;
+    std::string log_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 struct LivePlatformOptions {
     testing::TrackingServiceOptions service;
     // The session trusts the service's CA; false: only the system store.
     bool trustService = true;
+    // Trust this CA file instead of the in-process service's.
+    std::optional<std::string> caFile;
     // Where the session's connections to the endpoint go; empty: the service.
     std::optional<std::string> connectTo;
 };

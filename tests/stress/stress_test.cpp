@@ -173,7 +173,13 @@ double soakSeconds() {
 }
 
 TEST(Stress, SoakOfReportTrackResetAndReportAgain) {
-    LivePlatform live;
+    // The service runs in a process of its own: it keeps every request it
+    // got, which must not count as this process's growth.
+    ExternalService service(QUILLFERN_TRACKING_SERVICE_PROGRAM, endpointHostAndPort().first);
+    LivePlatformOptions options;
+    options.caFile = service.caFile();
+    options.connectTo = "127.0.0.1:" + std::to_string(service.port());
+    LivePlatform live(options);
     DownloadTracker& tracker = DownloadTracker::sharedManager();
     const std::string reset = plistWith(otherEntries());
     const auto entriesWithoutFlag = entriesOf(reset);
@@ -217,8 +223,13 @@ TEST(Stress, SoakOfReportTrackResetAndReportAgain) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "in round " << rounds;
     }
     ::testing::Test::RecordProperty("rounds", static_cast<int>(rounds));
+    ::testing::Test::RecordProperty("heapGrowthBytes",
+                                    static_cast<int>(grownBy(heapBefore, heapBytesInUse())));
+    ::testing::Test::RecordProperty("residentGrowthBytes",
+                                    static_cast<int>(grownBy(residentBefore, residentBytes())));
 
-    EXPECT_EQ(live.service.requestCount(), rounds);
+    EXPECT_EQ(service.requestCount(), rounds);
+    EXPECT_EQ(live.service.requestCount(), 0u);
     // A connection the session replaced may briefly hold one descriptor more.
     EXPECT_LE(openFileDescriptors(), fdsBefore + 2);
     EXPECT_LE(threadCount(), threadsBefore + 1);
