@@ -5,11 +5,11 @@
 //   non-zero as true, anything else false), and a key that cannot be stored
 //   reads false;
 // - setting the launch flag either writes a file that holds the flag and
-//   every entry that was there before, each with its value unchanged (as its
-//   binary form shows) (a file
-//   that was not a dictionary is kept, byte for byte, in `<file>.corrupt`), or
-//   fails and leaves the file exactly as it was, while this process still
-//   reads the flag as set;
+//   every entry that was there before, each with its value unchanged
+//   (integers with their sign, reals bit for bit, dates to the finest
+//   fraction kept, the kind of every value; a file that was not a dictionary
+//   is kept, byte for byte, in `<file>.corrupt`), or fails and leaves the
+//   file exactly as it was, while this process still reads the flag as set;
 // - a new reader sees what was written.
 #include <plist/plist.h>
 
@@ -60,21 +60,6 @@ bool truthOf(plist_t node) {
     return false;
 }
 
-// The binary form of one value, as libplist writes it: equal forms, equal
-// values (binary keeps what XML may not: fractions of a second, UIDs).
-std::string binaryOf(plist_t node) {
-    PlistPtr copy(plist_copy(node));
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(copy.get(), &bytes, &length);
-    if (bytes == nullptr) {
-        return "<unwritable>";
-    }
-    std::string text(bytes, length);
-    plist_to_bin_free(bytes);
-    return text;
-}
-
 // The key of a dictionary's value node; nothing when the key holds a NUL
 // byte, which libplist's key getters refuse with an assertion (its XML writer
 // shows the key's full length).
@@ -100,6 +85,102 @@ std::optional<std::string> keyOf(plist_t value) {
     }
     std::free(key);
     return text;
+}
+
+bool entriesOf(plist_t dict, std::map<std::string, std::vector<plist_t>>& entries);
+
+bool negativeInteger(plist_t node) {
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    const bool negative = xml != nullptr && std::string_view(xml, length).find("<integer>-") !=
+                                                std::string_view::npos;
+    plist_to_xml_free(xml);
+    return negative;
+}
+
+// True when `b` holds what `a` holds: kind and value, every member of an
+// array in order and every entry of a dictionary under its key.
+bool sameContent(plist_t a, plist_t b) {
+    if (a == nullptr || b == nullptr || plist_get_node_type(a) != plist_get_node_type(b)) {
+        return false;
+    }
+    switch (plist_get_node_type(a)) {
+        case PLIST_BOOLEAN:
+            return (plist_bool_val_is_true(a) != 0) == (plist_bool_val_is_true(b) != 0);
+        case PLIST_UINT: {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            plist_get_uint_val(a, &x);
+            plist_get_uint_val(b, &y);
+            return x == y && negativeInteger(a) == negativeInteger(b);
+        }
+        case PLIST_REAL: {
+            double x = 0;
+            double y = 0;
+            plist_get_real_val(a, &x);
+            plist_get_real_val(b, &y);
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case PLIST_DATE:
+            return plist_compare_node_value(a, b) != 0;
+        case PLIST_UID: {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            plist_get_uid_val(a, &x);
+            plist_get_uid_val(b, &y);
+            return x == y;
+        }
+        case PLIST_STRING: {
+            std::uint64_t m = 0;
+            std::uint64_t n = 0;
+            const char* x = plist_get_string_ptr(a, &m);
+            const char* y = plist_get_string_ptr(b, &n);
+            return std::string_view(x, m) == std::string_view(y, n);
+        }
+        case PLIST_DATA: {
+            std::uint64_t m = 0;
+            std::uint64_t n = 0;
+            const char* x = plist_get_data_ptr(a, &m);
+            const char* y = plist_get_data_ptr(b, &n);
+            return m == n && (m == 0 || std::memcmp(x, y, m) == 0);
+        }
+        case PLIST_ARRAY: {
+            if (plist_array_get_size(a) != plist_array_get_size(b)) {
+                return false;
+            }
+            for (std::uint32_t i = 0; i < plist_array_get_size(a); ++i) {
+                if (!sameContent(plist_array_get_item(a, i), plist_array_get_item(b, i))) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case PLIST_DICT: {
+            if (plist_dict_get_size(a) != plist_dict_get_size(b)) {
+                return false;
+            }
+            std::map<std::string, std::vector<plist_t>> left;
+            std::map<std::string, std::vector<plist_t>> right;
+            if (!entriesOf(a, left) || !entriesOf(b, right) || left.size() != right.size()) {
+                return false;
+            }
+            for (const auto& [key, values] : left) {
+                auto other = right.find(key);
+                if (other == right.end() || other->second.size() != values.size()) {
+                    return false;
+                }
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    if (!sameContent(values[i], other->second[i])) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 // Every key of a dictionary node with the values found under it, in order;
@@ -179,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             plist_t now = plist_dict_get_item(stored.get(), key.c_str());
             FUZZ_CHECK(now != nullptr);
-            FUZZ_CHECK(binaryOf(now) == binaryOf(plist_dict_get_item(before.get(), key.c_str())));
+            FUZZ_CHECK(sameContent(now, plist_dict_get_item(before.get(), key.c_str())));
         }
     } else {
         FUZZ_CHECK(plist_dict_get_size(stored.get()) == 1);

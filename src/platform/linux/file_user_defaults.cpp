@@ -149,6 +149,20 @@ bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
 // Deeper nesting than this is not compared, and such a file is not rewritten.
 constexpr int kMaxCompareDepth = 512;
 
+// True when the XML writer shows the integer `node` with a minus sign.
+bool writtenNegative(plist_t node) {
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    if (xml == nullptr) {
+        return false;
+    }
+    const bool negative =
+        std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
+    plist_to_xml_free(xml);
+    return negative;
+}
+
 // True when `b` holds exactly what `a` holds: the same kind and value, and
 // for arrays and dictionaries the same members in the same order, keys
 // included. (XML loses some values of binary files: fractions of a second,
@@ -166,7 +180,10 @@ bool sameValue(plist_t a, plist_t b, int depth = 0) {
             std::uint64_t y = 0;
             plist_get_uint_val(a, &x);
             plist_get_uint_val(b, &y);
-            return x == y;
+            // The same 64 bits above INT64_MAX are a negative or an unsigned
+            // number; the node's XML says which.
+            return x == y && (x <= static_cast<std::uint64_t>(INT64_MAX) ||
+                              writtenNegative(a) == writtenNegative(b));
         }
         case PLIST_REAL: {
             double x = 0;
