@@ -108,6 +108,7 @@ TEST_P(ThrowingHandlerTest, TheExceptionIsDroppedAndTheSessionThreadGoesOn) {
     EXPECT_EQ(outcomes[5].error->code(), 477);
     EXPECT_EQ(live.service.requestCount(), 5u);
     EXPECT_EQ(live.session->sessionThreadId(), sessionThread);
+    EXPECT_TRUE(live.otherEntriesKept());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,6 +169,7 @@ TEST_F(HostFaultTest, ABlockingHandlerHoldsTheSessionUntilItReturns) {
         EXPECT_EQ(outcome.text, tracker::kFailureMessage);
     }
     EXPECT_FALSE(live.flagInFile());
+    EXPECT_TRUE(live.otherEntriesKept());
 }
 
 TEST_F(HostFaultTest, AHandlerBlockingOnTheCallingThreadHoldsOnlyThatThread) {
@@ -247,6 +249,7 @@ TEST_F(HostFaultTest, AFailureHandlerThatCallsAgainStartsANewAttempt) {
     EXPECT_EQ(outcomes[4].thread, outcomes[3].thread);
     EXPECT_EQ(live.service.requestCount(), 4u);
     EXPECT_TRUE(live.flagInFile());
+    EXPECT_TRUE(live.otherEntriesKept());
 }
 
 TEST_F(HostFaultTest, AnAlreadyTrackedHandlerThatCallsAgainIsAnsweredAgainAtOnce) {

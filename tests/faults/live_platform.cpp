@@ -302,6 +302,15 @@ bool LivePlatform::flagInFile() const {
     return platform::linux_impl::FileUserDefaults(defaultsPath).boolForKey(kLaunchKey);
 }
 
+bool LivePlatform::otherEntriesKept() const {
+    auto entries = entriesInFile(defaultsPath);
+    if (!entries) {
+        return false;
+    }
+    entries->erase(kLaunchKey);
+    return entries == entriesOf(plistWith(otherEntries()));
+}
+
 ExternalService::ExternalService(const std::string& program, const std::string& hostName)
     : caFile_(temp_.path() + "/ca.pem"), log_(temp_.path() + "/requests.log") {
     int out[2];

@@ -142,6 +142,9 @@ class LivePlatform {
 
     // The flag as a fresh reader of the file sees it.
     bool flagInFile() const;
+    // True when the file still holds every entry it started with, each with
+    // its value, whatever became of the flag.
+    bool otherEntriesKept() const;
 
     testing::TempDir temp;
     testing::TrackingService service;

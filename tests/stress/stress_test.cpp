@@ -164,6 +164,7 @@ TEST(Stress, TenThousandOverlappingAttemptsWithTheFlagClear) {
     EXPECT_EQ(live.service.requestCount(), kAttempts + 1);
     EXPECT_LE(live.service.maxOpenConnections(), 6);
     EXPECT_FALSE(live.flagInFile());
+    EXPECT_TRUE(live.otherEntriesKept());
 }
 
 double soakSeconds() {
