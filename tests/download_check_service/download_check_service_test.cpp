@@ -11,11 +11,11 @@
 #include <future>
 #include <sstream>
 
-#include "download_check/download_check_request.h"
 #include "platform/error.h"
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/file_user_defaults.h"
 #include "support/doubles.h"
+#include "support/endpoint_service.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 #include "tracker/completion.h"
@@ -32,21 +32,9 @@ using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 using testing::TempDir;
 using testing::TrackingService;
-using testing::TrackingServiceOptions;
 
 constexpr const char* kBundleId = "org.example.tracked";
 constexpr const char* kLaunchKey = "org.example.trackedAppLaunched";
-
-// The compiled endpoint's host and port.
-std::pair<std::string, std::string> endpointHostAndPort() {
-    std::string rest = download_check::endpointText().substr(std::string("https://").size());
-    std::string authority = rest.substr(0, rest.find('/'));
-    auto colon = authority.find(':');
-    if (colon == std::string::npos) {
-        return {authority, "443"};
-    }
-    return {authority.substr(0, colon), authority.substr(colon + 1)};
-}
 
 // What the host's handler saw.
 struct Outcome {
@@ -59,7 +47,7 @@ struct Outcome {
 class ServiceRoadTest : public ::testing::Test {
   protected:
     ServiceRoadTest()
-        : service(TrackingServiceOptions{{endpointHostAndPort().first}, 0, {}, nullptr}),
+        : service(testing::endpointServiceOptions()),
           defaultsPath(temp.path() + "/" + kBundleId + ".plist") {
         bundle->identifier = kBundleId;
         bundle->info = std::make_shared<const platform::Dictionary>(platform::Dictionary{
@@ -74,12 +62,7 @@ class ServiceRoadTest : public ::testing::Test {
         facts.name = "Büro\tPC";
         facts.systemVersion = "12";
 
-        CurlURLSession::Options options;
-        options.caFile = service.caFile();
-        auto [host, port] = endpointHostAndPort();
-        options.connectTo.push_back(host + ":" + port +
-                                    ":127.0.0.1:" + std::to_string(service.port()));
-        session = std::make_shared<CurlURLSession>(options);
+        session = std::make_shared<CurlURLSession>(testing::endpointSessionOptions(service));
         defaults = std::make_shared<FileUserDefaults>(defaultsPath);
 
         platform::Services services;
@@ -258,11 +241,8 @@ TEST_F(ServiceRoadTest, ATransportFailureHandsOnTheSessionsVeryError) {
         }
     };
     auto recording = std::make_shared<Recording>();
-    CurlURLSession::Options options;
-    options.caFile = service.caFile();
-    auto [host, port] = endpointHostAndPort();
-    options.connectTo.push_back(host + ":" + port + ":127.0.0.1:1");  // nothing listens there
-    recording->real = std::make_shared<CurlURLSession>(options);
+    // Nothing listens on port 1.
+    recording->real = std::make_shared<CurlURLSession>(testing::endpointSessionOptions(service, 1));
     platform::Services services;
     services.sharedSession = [recording] { return recording; };
     platform::ScopedServicesOverride refused(std::move(services));

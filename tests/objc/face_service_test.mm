@@ -13,11 +13,11 @@
 #include <thread>
 #include <utility>
 
-#include "download_check/download_check_request.h"
 #include "objc_test.h"
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/file_user_defaults.h"
 #include "support/doubles.h"
+#include "support/endpoint_service.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -32,28 +32,11 @@ constexpr const char* kBundleId = "org.example.objcservice";
 constexpr const char* kLaunchKey = "org.example.objcserviceAppLaunched";
 
 // The compiled endpoint's host and port.
-std::pair<std::string, std::string> endpointHostAndPort() {
-    std::string rest =
-        quillfern::download_check::endpointText().substr(std::string("https://").size());
-    std::string authority = rest.substr(0, rest.find('/'));
-    auto colon = authority.find(':');
-    if (colon == std::string::npos) {
-        return {authority, "443"};
-    }
-    return {authority.substr(0, colon), authority.substr(colon + 1)};
-}
-
-quillfern::testing::TrackingServiceOptions serviceOptions() {
-    quillfern::testing::TrackingServiceOptions options;
-    options.hostNames = {endpointHostAndPort().first};
-    return options;
-}
-
 // The production session and defaults file, with the endpoint's connections
 // sent to the local service.
 struct ServiceRoad {
     quillfern::testing::TempDir temp;
-    quillfern::testing::TrackingService service{serviceOptions()};
+    quillfern::testing::TrackingService service{quillfern::testing::endpointServiceOptions()};
     std::string defaultsPath = temp.path() + "/" + kBundleId + ".plist";
     std::shared_ptr<quillfern::testing::FakeBundle> bundle =
         std::make_shared<quillfern::testing::FakeBundle>();
@@ -63,12 +46,8 @@ struct ServiceRoad {
 
     ServiceRoad() {
         bundle->identifier = kBundleId;
-        CurlURLSession::Options options;
-        options.caFile = service.caFile();
-        auto [host, port] = endpointHostAndPort();
-        options.connectTo.push_back(host + ":" + port +
-                                    ":127.0.0.1:" + std::to_string(service.port()));
-        session = std::make_shared<CurlURLSession>(options);
+        session =
+            std::make_shared<CurlURLSession>(quillfern::testing::endpointSessionOptions(service));
 
         quillfern::testing::FakeDeviceFacts facts;
         facts.name = "Objective-C Host";
