@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -191,7 +192,7 @@ bool sameValue(plist_t a, plist_t b, int depth = 0) {
             plist_get_real_val(a, &x);
             plist_get_real_val(b, &y);
             // Bit for bit: the sign of a zero and of a NaN count too.
-            return std::memcmp(&x, &y, sizeof x) == 0;
+            return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
         }
         case PLIST_DATE:
             // Compares the whole stored time, finer than the microseconds
