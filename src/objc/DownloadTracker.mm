@@ -12,6 +12,7 @@
 #import <Foundation/NSDictionary.h>
 #import <Foundation/NSError.h>
 #import <Foundation/NSString.h>
+#import <Foundation/NSThread.h>
 #import <Foundation/NSValue.h>
 
 #include <Block.h>
@@ -219,6 +220,10 @@ void callBlock(const void* block, void* result, void* error) {
 
 void invokeBlock(const void* block, const std::any& result,
                  const quillfern::ErrorPtr& error) noexcept {
+    // The URL session's thread is not an NSThread: GNUstep must know it (and
+    // so that the process is multi-threaded) before any object is made on it.
+    // Registering an already known thread does nothing.
+    GSRegisterCurrentThread();
     // The URL session's thread has no autorelease pool of its own.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     id object = nil;
