@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/error.h"
@@ -78,6 +79,10 @@ struct LimitCase {
     std::optional<std::size_t> delivered;
     char fill = 'z';
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::optional<std::size_t> statusKilobytes(const char* field) {
     std::ifstream status("/proc/self/status");
