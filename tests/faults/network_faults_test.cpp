@@ -61,6 +61,14 @@ std::string bigJsonArray(std::size_t bytes) {
     return text;
 }
 
+// A JSON object of `bytes` bytes whose one member is a long text: big, yet
+// cheap to read (also under the sanitizers).
+std::string paddedJsonObject(std::size_t bytes) {
+    std::string text = R"({"padding":")";
+    text.append(bytes - text.size() - 2, 'p');
+    return text + "\"}";
+}
+
 // A JSON answer in gzip coding.
 ScriptedAnswer gzipped(std::string body) {
     ScriptedAnswer answer = ScriptedAnswer::text(200, std::move(body));
@@ -161,11 +169,13 @@ std::vector<NetworkCase> networkCases() {
          }},
         // The session takes 16 MiB of body, counted after decoding, and no more.
         {"FifteenMebibytesOfJson", Expect::Tracked, 0, nullptr,
-         [](const RecordedRequest&) { return ScriptedAnswer::text(200, bigJsonArray(15 << 20)); }},
+         [](const RecordedRequest&) {
+             return ScriptedAnswer::text(200, paddedJsonObject(15 << 20));
+         }},
         {"JsonPastTheSizeLimit", Expect::URLError, platform::NSURLErrorDataLengthExceedsMaximum,
          nullptr,
          [](const RecordedRequest&) {
-             return ScriptedAnswer::text(200, bigJsonArray((16 << 20) + 64));
+             return ScriptedAnswer::text(200, paddedJsonObject((16 << 20) + 1));
          }},
         {"GzipJsonWithinTheSizeLimit", Expect::Tracked, 0, nullptr,
          [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 15)); }},
