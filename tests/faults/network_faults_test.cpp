@@ -16,6 +16,7 @@
 #include "download_check/download_check_request.h"
 #include "faults/live_platform.h"
 #include "platform/error.h"
+#include "support/encoded_bodies.h"
 #include "tracker/completion.h"
 
 namespace quillfern::faults {
@@ -58,6 +59,21 @@ std::string bigJsonArray(std::size_t bytes) {
     }
     text.back() = ']';
     return text;
+}
+
+// A JSON object of `bytes` bytes whose one member is a long text: big, yet
+// cheap to read (also under the sanitizers).
+std::string paddedJsonObject(std::size_t bytes) {
+    std::string text = R"({"padding":")";
+    text.append(bytes - text.size() - 2, 'p');
+    return text + "\"}";
+}
+
+// A JSON answer in gzip coding.
+ScriptedAnswer gzipped(std::string body) {
+    ScriptedAnswer answer = ScriptedAnswer::text(200, std::move(body));
+    answer.headerFields.emplace_back("Content-Encoding", "gzip");
+    return answer;
 }
 
 enum class Expect {
@@ -151,6 +167,20 @@ std::vector<NetworkCase> networkCases() {
          [](const RecordedRequest&) {
              return ScriptedAnswer::text(200, std::string(8 << 20, 'x'), "text/plain");
          }},
+        // The session takes 16 MiB of body, counted after decoding, and no more.
+        {"FifteenMebibytesOfJson", Expect::Tracked, 0, nullptr,
+         [](const RecordedRequest&) {
+             return ScriptedAnswer::text(200, paddedJsonObject(15 << 20));
+         }},
+        {"JsonPastTheSizeLimit", Expect::URLError, platform::NSURLErrorDataLengthExceedsMaximum,
+         nullptr,
+         [](const RecordedRequest&) {
+             return ScriptedAnswer::text(200, paddedJsonObject((16 << 20) + 1));
+         }},
+        {"GzipJsonWithinTheSizeLimit", Expect::Tracked, 0, nullptr,
+         [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 15)); }},
+        {"GzipBombOfJson", Expect::URLError, platform::NSURLErrorDataLengthExceedsMaximum, nullptr,
+         [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 1024)); }},
         {"ManyMegabytesOfJsonCutShort", Expect::URLError, platform::NSURLErrorNetworkConnectionLost,
          nullptr,
          [](const RecordedRequest&) {

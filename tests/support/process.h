@@ -21,9 +21,11 @@ struct ProcessResult {
 
 // Runs `program` with `args` and the current environment changed by `env`
 // (a value of nothing removes the variable). Kills the child after `timeout`.
+// The child's argv[0] is `argv0` when given, else `program`.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const std::optional<std::string>& argv0 = std::nullopt);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -491,7 +492,15 @@ struct TrackingService::State {
         changed.wait(lock, [&] { return stopping; });
     }
 
+    bool isStopping() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
     void serve(int fd, int id);
+    // Sends `body` and then the streamed pieces; false when the connection
+    // must close.
+    bool stream(SSL* ssl, const ScriptedAnswer& answer, bool chunked);
     // False when the connection must close.
     bool answer(SSL* ssl, const RecordedRequest& request, const ScriptedAnswer& answer);
 };
@@ -545,6 +554,29 @@ void TrackingService::State::serve(int fd, int id) {
     ERR_clear_error();
 }
 
+bool TrackingService::State::stream(SSL* ssl, const ScriptedAnswer& scripted, bool chunked) {
+    auto send = [&](std::string_view piece) {
+        if (piece.empty()) {
+            return true;  // an empty chunk would end the body
+        }
+        if (!chunked) {
+            return writeAll(ssl, piece);
+        }
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        return writeAll(ssl, size) && writeAll(ssl, piece) && writeAll(ssl, "\r\n");
+    };
+    if (!send(scripted.body)) {
+        return false;
+    }
+    while (auto piece = scripted.streamedBody()) {
+        if (isStopping() || !send(*piece)) {
+            return false;
+        }
+    }
+    return !chunked || writeAll(ssl, "0\r\n\r\n");
+}
+
 bool TrackingService::State::answer(SSL* ssl, const RecordedRequest& request,
                                     const ScriptedAnswer& scripted) {
     if (scripted.delay.count() > 0 && !pause(scripted.delay)) {
@@ -568,8 +600,12 @@ bool TrackingService::State::answer(SSL* ssl, const RecordedRequest& request,
     for (const auto& [name, value] : scripted.headerFields) {
         head.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!findField(scripted.headerFields, "Content-Length") && scripted.status != 204 &&
-        scripted.status != 304 && scripted.status >= 200) {
+    const bool chunked =
+        scripted.streamedBody && !bodyless && !findField(scripted.headerFields, "Content-Length");
+    if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (!findField(scripted.headerFields, "Content-Length") && scripted.status != 204 &&
+               scripted.status != 304 && scripted.status >= 200) {
         head += "Content-Length: " + std::to_string(scripted.body.size()) + "\r\n";
     }
     if (!findField(scripted.headerFields, "Connection")) {
@@ -578,13 +614,16 @@ bool TrackingService::State::answer(SSL* ssl, const RecordedRequest& request,
     head += "\r\n";
     const std::string_view body = bodyless ? std::string_view() : std::string_view(scripted.body);
 
-    if (scripted.closeAfterBodyBytes) {
+    if (scripted.streamedBody && !bodyless) {
+        if (!writeAll(ssl, head) || !stream(ssl, scripted, chunked)) {
+            return false;
+        }
+    } else if (scripted.closeAfterBodyBytes) {
         const auto sent = std::min(*scripted.closeAfterBodyBytes, body.size());
         writeAll(ssl, head + std::string(body.substr(0, sent)));
         // Dropped without a TLS close: the peer sees the connection vanish.
         return false;
-    }
-    if (scripted.trickleInterval.count() > 0) {
+    } else if (scripted.trickleInterval.count() > 0) {
         if (!writeAll(ssl, head)) {
             return false;
         }

@@ -60,6 +60,11 @@ struct ScriptedAnswer {
     std::chrono::milliseconds trickleInterval{0};
     // Closes the connection after answering ("Connection: close").
     bool closeConnection = false;
+    // A body made piece by piece as it is sent, for bodies too big to hold:
+    // after `body`, each piece it gives until it gives nothing (or the peer
+    // leaves, or the service stops). Sent in chunked transfer coding unless
+    // headerFields names a Content-Length, which the pieces must then fill.
+    std::function<std::optional<std::string>()> streamedBody;
 
     static ScriptedAnswer text(int status, std::string body,
                                std::string contentType = "application/json");

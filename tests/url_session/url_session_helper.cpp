@@ -1,5 +1,6 @@
 // A small host process for the session tests that need a process of their own:
-// exiting with exchanges in flight, and forking.
+// exiting with exchanges in flight, forking, and a program name of its own
+// (the test gives it the argv[0] to try).
 //
 //   url_session_helper MODE PORT
 //
@@ -209,6 +210,11 @@ int main(int argc, char** argv) {
     const std::string port = argv[2];
     if (mode == "fork") {
         return forkWithSession(port);
+    }
+    if (mode == "get") {
+        // One exchange; the service records what the request carried.
+        auto answer = start("https://127.0.0.1:" + port + "/get");
+        return answer->wait(30s) && answer->is(200, "{}") ? 0 : 30;
     }
     if (mode == "exit-return" || mode == "exit-call" || mode == "exit-in-completion" ||
         mode == "exit-while-completion-hangs") {

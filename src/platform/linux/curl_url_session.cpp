@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -52,6 +53,15 @@ constexpr int kMaxRedirects = 20;
 constexpr int kMaxPollMilliseconds = 60'000;
 // How long exit waits for a completion that is running on the session thread.
 constexpr auto kExitWaitForCompletion = std::chrono::seconds(2);
+// The most body bytes one exchange may bring, counted after content decoding,
+// so that neither a huge answer nor a small compressed one that inflates
+// without end can fill the host's memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{16} * 1024 * 1024;
+// The name of a session thread in top -H, gdb and crash reports (at most 15
+// characters).
+constexpr const char* kThreadName = "quillfern-url";
+// The User-Agent's product when the program's name gives none.
+constexpr std::string_view kFallbackProduct = "Quillfern";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -59,14 +69,19 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
+// An HTTP token character: visible ASCII letters, digits and these marks,
+// whatever the host's locale says of other bytes.
 bool isTokenChar(unsigned char c) {
-    return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c != '\0' && isTokenChar(c);
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool isFieldValue(std::string_view text) {
@@ -164,12 +179,82 @@ std::chrono::milliseconds idleTimeoutOf(double interval) {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(interval * 1000.0)));
 }
 
+}  // namespace
+
+std::string userAgentProduct(std::string_view programName) {
+    std::string product;
+    std::copy_if(programName.begin(), programName.end(), std::back_inserter(product),
+                 [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+    return product.empty() ? std::string(kFallbackProduct) : product;
+}
+
+bool ResponseFieldCollector::CountingEqual::operator()(const std::string& a,
+                                                       const std::string& b) const {
+    ++*count;
+    return a == b;
+}
+
+void ResponseFieldCollector::addLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // A new response (an interim one, a redirect hop): only the last counts.
+        clear();
+        return;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // A folded line continues the field of the line before it.
+        auto rest = trimmed(line);
+        if (last_ && !rest.empty()) {
+            fields_[*last_].second += ' ';
+            fields_[*last_].second += rest;
+        }
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        last_.reset();
+        return;
+    }
+    std::string_view name = trimmed(line.substr(0, colon));
+    std::string_view value = trimmed(line.substr(colon + 1));
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), asciiLower);
+    auto [it, added] = positions_.try_emplace(std::move(folded), fields_.size());
+    if (added) {
+        try {
+            fields_.emplace_back(std::string(name), std::string(value));
+        } catch (...) {
+            positions_.erase(it);
+            throw;
+        }
+    } else {
+        // Repeated fields are combined, as the platform's dictionary of fields does.
+        auto& combined = fields_[it->second].second;
+        combined += ", ";
+        combined += value;
+    }
+    last_ = it->second;
+}
+
+HeaderFields ResponseFieldCollector::take() {
+    HeaderFields fields = std::move(fields_);
+    clear();
+    return fields;
+}
+
+void ResponseFieldCollector::clear() {
+    fields_.clear();
+    positions_.clear();
+    last_.reset();
+}
+
+namespace {
+
 // Never destroyed: made on the session thread after the exit handler was
 // registered, it would otherwise be gone before that handler stops the thread.
 const std::string& userAgent() {
     static const auto* text = new std::string([] {
         const char* program = program_invocation_short_name;
-        std::string agent = (program != nullptr && *program != '\0') ? program : "Quillfern";
+        std::string agent = userAgentProduct(program != nullptr ? program : "");
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
         agent += " libcurl/";
         agent += (info != nullptr && info->version != nullptr) ? info->version : LIBCURL_VERSION;
@@ -273,7 +358,9 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     Data body;
-    HeaderFields responseFields;
+    // Set when the body outgrew kMaxBodyBytes and the exchange was cut off.
+    bool bodyTooLarge = false;
+    ResponseFieldCollector responseFields;
     int redirects = 0;
     std::chrono::milliseconds idleTimeout{0};
     Clock::time_point lastActivity;
@@ -326,6 +413,11 @@ void keepCutOff(DataTaskCompletion completion) {
 size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
     auto* transfer = static_cast<Transfer*>(context);
     const size_t length = size * count;
+    if (length > kMaxBodyBytes - transfer->body.size()) {
+        // Any return but `length` ends the exchange here, before more arrives.
+        transfer->bodyTooLarge = true;
+        return 0;
+    }
     try {
         transfer->body.insert(transfer->body.end(), data, data + length);
     } catch (...) {
@@ -340,31 +432,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) noexcept {
     const size_t length = size * count;
     transfer->touch();
     try {
-        std::string_view line(data, length);
-        HeaderFields& fields = transfer->responseFields;
-        if (line.starts_with("HTTP/")) {
-            // A new response (an interim one, a redirect hop): only the last counts.
-            fields.clear();
-        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            auto rest = trimmed(line);
-            if (!fields.empty() && !rest.empty()) {
-                fields.back().second += ' ';
-                fields.back().second += rest;
-            }
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            std::string_view name = trimmed(line.substr(0, colon));
-            std::string_view value = trimmed(line.substr(colon + 1));
-            auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& field) {
-                return equalsIgnoringCase(field.first, name);
-            });
-            // Repeated fields are combined, as the platform's dictionary of fields does.
-            if (it != fields.end()) {
-                it->second += ", ";
-                it->second += value;
-            } else {
-                fields.emplace_back(std::string(name), std::string(value));
-            }
-        }
+        transfer->responseFields.addLine(std::string_view(data, length));
     } catch (...) {
         return 0;
     }
@@ -654,6 +722,13 @@ class Engine {
             return;
         }
         auto transfer = detach(easy);
+        if (transfer->bodyTooLarge) {
+            auto error = makeURLError(NSURLErrorDataLengthExceedsMaximum,
+                                      "The resource exceeds the maximum size.",
+                                      transfer->request.url.absoluteString());
+            fail(std::move(transfer), std::move(error));
+            return;
+        }
         if (result != CURLE_OK) {
             auto error =
                 errorFor(result, transfer->request.url.absoluteString(), transfer->errorText);
@@ -674,7 +749,7 @@ class Engine {
         auto response = std::make_shared<URLResponse>();
         response->url = effective != nullptr ? effective : transfer->request.url.absoluteString();
         response->statusCode = status;
-        response->allHeaderFields = std::move(transfer->responseFields);
+        response->allHeaderFields = transfer->responseFields.take();
         // Any HTTP response has a body, maybe an empty one.
         auto body = std::make_shared<const Data>(std::move(transfer->body));
         complete(std::move(transfer), std::move(body), std::move(response), nullptr);
@@ -924,6 +999,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
     // The session thread. `self` keeps the core alive while it runs.
     void run(const std::shared_ptr<Core>& self, Engine* engine, pid_t pid) {
         (void)self;
+        pthread_setname_np(pthread_self(), kThreadName);
         std::unique_ptr<Engine> owned(engine);
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> fresh;
