@@ -10,7 +10,9 @@ class UserDefaults {
   public:
     virtual ~UserDefaults() = default;
 
-    // Absent -> false; a boolean as it is; an integer: non-zero -> true.
+    // Absent -> false; a boolean as it is; a number: not zero -> true; a text:
+    // true when it starts (after white space, a sign and zeros) with Y, y, T,
+    // t or a digit 1-9; anything else false.
     virtual bool boolForKey(const std::string& key) = 0;
 
     // Stores `value` under `key`, keeping every other entry. Failures are

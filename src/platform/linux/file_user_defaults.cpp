@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/defaults_truth.h"
 #include "platform/linux/executable.h"
 #include "platform/linux/linux_services.h"
+#include "platform/linux/plist_exact.h"
 #include "platform/linux/property_list.h"
 #include "platform/utf8.h"
 
@@ -69,32 +69,10 @@ bool usableFileName(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Keys are stored as XML text, which cannot hold most control characters.
+// A key the store can hold: valid UTF-8 without a NUL character (a control
+// character is held by the binary form when XML cannot hold it).
 bool usableKey(const std::string& key) {
-    for (char c : key) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-            return false;
-        }
-    }
-    return isValidUTF8(key);
-}
-
-// A boolean as it is, an integer non-zero as true, anything else false.
-bool truthOf(plist_t value) {
-    switch (plist_get_node_type(value)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t flag = 0;
-            plist_get_bool_val(value, &flag);
-            return flag != 0;
-        }
-        case PLIST_UINT: {
-            std::uint64_t number = 0;
-            plist_get_uint_val(value, &number);
-            return number != 0;
-        }
-        default:
-            return false;
-    }
+    return key.find('\0') == std::string::npos && isValidUTF8(key);
 }
 
 bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& calls) {
@@ -147,147 +125,25 @@ bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
     return true;
 }
 
-// Deeper nesting than this is not compared, and such a file is not rewritten.
-constexpr int kMaxCompareDepth = 512;
-
-// True when the XML writer shows the integer `node` with a minus sign.
-bool writtenNegative(plist_t node) {
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (xml == nullptr) {
-        return false;
-    }
-    const bool negative =
-        std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
-    plist_to_xml_free(xml);
-    return negative;
-}
-
-// True when `b` holds exactly what `a` holds: the same kind and value, and
-// for arrays and dictionaries the same members in the same order, keys
-// included. (XML loses some values of binary files: fractions of a second,
-// dates out of its range, UIDs.)
-bool sameValue(plist_t a, plist_t b, int depth = 0) {
-    const plist_type type = plist_get_node_type(a);
-    if (type != plist_get_node_type(b) || depth > kMaxCompareDepth) {
-        return false;
-    }
-    switch (type) {
-        case PLIST_BOOLEAN:
-            return truthOf(a) == truthOf(b);
-        case PLIST_UINT: {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            plist_get_uint_val(a, &x);
-            plist_get_uint_val(b, &y);
-            // The same 64 bits above INT64_MAX are a negative or an unsigned
-            // number; the node's XML says which.
-            return x == y && (x <= static_cast<std::uint64_t>(INT64_MAX) ||
-                              writtenNegative(a) == writtenNegative(b));
-        }
-        case PLIST_REAL: {
-            double x = 0;
-            double y = 0;
-            plist_get_real_val(a, &x);
-            plist_get_real_val(b, &y);
-            // Bit for bit: the sign of a zero and of a NaN count too.
-            return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-        }
-        case PLIST_DATE:
-            // Compares the whole stored time, finer than the microseconds
-            // plist_get_date_val gives.
-            return plist_compare_node_value(a, b) != 0;
-        case PLIST_UID: {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            plist_get_uid_val(a, &x);
-            plist_get_uid_val(b, &y);
-            return x == y;
-        }
-        case PLIST_STRING:
-        case PLIST_DATA: {
-            std::uint64_t lengths[2] = {};
-            const char* x = type == PLIST_STRING ? plist_get_string_ptr(a, &lengths[0])
-                                                 : plist_get_data_ptr(a, &lengths[0]);
-            const char* y = type == PLIST_STRING ? plist_get_string_ptr(b, &lengths[1])
-                                                 : plist_get_data_ptr(b, &lengths[1]);
-            return lengths[0] == lengths[1] &&
-                   (lengths[0] == 0 ||
-                    (x != nullptr && y != nullptr &&
-                     std::memcmp(x, y, static_cast<std::size_t>(lengths[0])) == 0));
-        }
-        case PLIST_ARRAY: {
-            const std::uint32_t size = plist_array_get_size(a);
-            if (size != plist_array_get_size(b)) {
-                return false;
-            }
-            for (std::uint32_t i = 0; i < size; ++i) {
-                if (!sameValue(plist_array_get_item(a, i), plist_array_get_item(b, i), depth + 1)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case PLIST_DICT: {
-            if (plist_dict_get_size(a) != plist_dict_get_size(b)) {
-                return false;
-            }
-            plist_dict_iter iterA = nullptr;
-            plist_dict_iter iterB = nullptr;
-            plist_dict_new_iter(a, &iterA);
-            plist_dict_new_iter(b, &iterB);
-            bool same = iterA != nullptr && iterB != nullptr;
-            while (same) {
-                plist_t x = nullptr;
-                plist_t y = nullptr;
-                plist_dict_next_item(a, iterA, nullptr, &x);
-                plist_dict_next_item(b, iterB, nullptr, &y);
-                if (x == nullptr || y == nullptr) {
-                    same = x == y;
-                    break;
-                }
-                std::optional<std::string> keyA = dictionaryKeyOf(x);
-                same = keyA && keyA == dictionaryKeyOf(y) && sameValue(x, y, depth + 1);
-            }
-            std::free(iterA);
-            std::free(iterB);
-            return same;
-        }
-        default:
-            return false;
-    }
-}
-
-// The XML form of `root`, checked by reading it back: every entry, written or
-// kept, must come back exactly as it was, or the text is not used.
+// The bytes that store `root` with every entry, written or kept, exactly as
+// it is (see exactPropertyList); nothing when no form does.
 std::optional<std::string> serialize(plist_t root, const std::map<std::string, bool>& entries) {
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    if (xml == nullptr) {
+    std::optional<std::string> bytes = exactPropertyList(root);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
-    // A NUL byte (a key or text of a binary file may hold one) cannot stand in
-    // XML, and would not be read back as it was: such a file is not rewritten.
-    if (text.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-
-    PlistPtr check = parsePropertyList(text);
-    if (!isPlistDictionary(check.get()) || !sameValue(root, check.get())) {
+    PlistPtr check = parsePropertyList(*bytes);
+    if (!isPlistDictionary(check.get())) {
         return std::nullopt;
     }
     for (const auto& [key, value] : entries) {
         plist_t item = plist_dict_get_item(check.get(), key.c_str());
         if (item == nullptr || plist_get_node_type(item) != PLIST_BOOLEAN ||
-            truthOf(item) != value) {
+            plistBoolValue(item) != value) {
             return std::nullopt;
         }
     }
-    return text;
+    return bytes;
 }
 
 // Keeps the bytes of a corrupt file that is about to be replaced.
@@ -416,7 +272,7 @@ void FileUserDefaults::refresh(const std::optional<FileIdentity>& seen) {
                 if (value == nullptr) {
                     break;
                 }
-                if (truthOf(value)) {
+                if (plistBoolValue(value)) {
                     if (std::optional<std::string> key = dictionaryKeyOf(value)) {
                         snapshot_.trueKeys.insert(std::move(*key));
                     }
