@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -22,6 +20,7 @@ namespace {
 
 using platform::linux_impl::defaultsDomain;
 using platform::linux_impl::FileUserDefaults;
+using platform::linux_impl::kMaxDefaultsFileSize;
 using platform::linux_impl::standardDefaultsPath;
 
 std::string dictWith(const std::string& entries) {
@@ -272,19 +271,9 @@ std::string binaryDictWith(plist_t value) {
 }
 
 // A binary file holding "kept" true and under "v" a date `seconds` after
-// 2001-01-01, which may lie outside what libplist can make or XML can show:
-// the date's eight bytes are written in directly.
+// 2001-01-01.
 std::string binaryDictWithDate(double seconds) {
-    std::string bytes = binaryDictWith(plist_new_date(100, 0));
-    const std::size_t marker = bytes.find('\x33', 8);  // a date object
-    if (marker == std::string::npos || marker + 9 > bytes.size()) {
-        throw std::runtime_error("no date in the binary property list");
-    }
-    const auto bits = std::bit_cast<std::uint64_t>(seconds);
-    for (int i = 0; i < 8; ++i) {
-        bytes[marker + 1 + static_cast<std::size_t>(i)] = static_cast<char>(bits >> (56 - 8 * i));
-    }
-    return bytes;
+    return testing::withDateMoved(binaryDictWith(plist_new_date(100, 0)), 100, seconds);
 }
 
 enum class Form { xml, binary };
@@ -360,6 +349,63 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryValueCase{"TextWithTabsAndLineFeeds",
                         [] { return binaryDictWith(plist_new_string("a\tb\nc")); }, Form::xml}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- files of any size
+
+// An XML file holding `entries` and a data entry "bulk" that makes it at
+// least `size` bytes long.
+std::string fileOfSize(const std::string& entries, std::size_t size) {
+    return dictWith(entries + "<key>bulk</key><data>" + std::string(size / 4 * 4 + 4, 'A') +
+                    "</data>");
+}
+
+TEST(UserDefaultsLargeFile, AFlagInAFileOver16MiBReadsAsSetAndAWriteKeepsEveryEntry) {
+    ScratchDir dir;
+    const std::string bytes =
+        fileOfSize("<key>k</key><true/><key>name</key><string>kept</string>", 17u << 20);
+    writeFile(dir / "d.plist", bytes);
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_EQ(defaults.boolForKeyIfKnown("k"), true);
+    EXPECT_EQ(defaults.boolForKeyIfKnown("absent"), false);
+
+    defaults.setBool(true, "added");
+    EXPECT_TRUE(defaults.synchronize());
+    auto after = testing::exactEntriesOf(readFile(dir / "d.plist"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->erase("added"), 1u);
+    EXPECT_EQ(after, testing::exactEntriesOf(bytes));
+    EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("added"));
+}
+
+TEST(UserDefaultsLargeFile, AFileBeyondTheLimitCannotBeReadAndIsNeverRewritten) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    writeFile(file, dictWith("<key>k</key><true/>"));
+    // Sparse: it takes no room on the disk.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxDefaultsFileSize + 1)), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    FileUserDefaults defaults{file};
+    EXPECT_EQ(defaults.boolForKeyIfKnown("k"), std::nullopt);
+    EXPECT_FALSE(defaults.boolForKey("k"));
+    defaults.setBool(true, "other");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(defaults.boolForKeyIfKnown("other"), true);  // held by this object only
+    EXPECT_EQ(FileUserDefaults{file}.boolForKeyIfKnown("other"), std::nullopt);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // Cut back within the limit, the same file is read again.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(dictWith("<key>k</key><true/>").size())),
+              0);
+    EXPECT_EQ(FileUserDefaults{file}.boolForKeyIfKnown("k"), true);
+}
 
 // ---- changes by someone else
 

@@ -2,8 +2,10 @@
 
 #include <plist/plist.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace quillfern::testing {
 namespace {
@@ -65,6 +67,30 @@ std::optional<std::map<std::string, std::string>> exactEntriesOf(const std::stri
     std::free(iter);
     plist_free(root);
     return entries;
+}
+
+namespace {
+
+// A binary date object: the marker 0x33 and a big-endian double.
+std::string dateObject(double seconds) {
+    std::string bytes(1, '\x33');
+    const auto bits = std::bit_cast<std::uint64_t>(seconds);
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<char>(bits >> (56 - 8 * i)));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::string withDateMoved(std::string binary, double from, double to) {
+    const std::string old = dateObject(from);
+    const std::size_t at = binary.find(old, 8);
+    if (!binary.starts_with("bplist00") || at == std::string::npos) {
+        throw std::runtime_error("no such date in the binary property list");
+    }
+    binary.replace(at, old.size(), dateObject(to));
+    return binary;
 }
 
 bool isBinaryPropertyList(const std::string& bytes) {

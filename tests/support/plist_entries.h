@@ -15,6 +15,12 @@ namespace quillfern::testing {
 // Nothing when the bytes are not a dictionary.
 std::optional<std::map<std::string, std::string>> exactEntriesOf(const std::string& bytes);
 
+// `binary`, a binary property list, with its date object at `from` seconds
+// after 2001-01-01 moved to `to`, written in directly, so that the date may
+// lie outside what libplist can make or XML can show. Throws when it holds
+// no such date.
+std::string withDateMoved(std::string binary, double from, double to);
+
 // True when `bytes` are in the binary property-list form.
 bool isBinaryPropertyList(const std::string& bytes);
 

@@ -292,10 +292,15 @@ int flag(const App& app) {
     fs::path defaults = defaultsFile(app);
     platform::ScopedServicesOverride installed(servicesFor(app, defaults));
     std::string key = quillfern::tracker::launchKeyForBundle();
-    bool set = quillfern::tracker::isAppLaunched(quillfern::DownloadTracker::sharedManager());
+    std::optional<bool> set =
+        quillfern::tracker::readAppLaunched(quillfern::DownloadTracker::sharedManager());
     std::cout << "launch key: " << key << '\n'
               << "defaults file: " << defaults.string() << '\n'
-              << "launch flag: " << (set ? "set" : "not set") << '\n';
+              << "launch flag: "
+              << (!set   ? "cannot tell: the file is too large to be read (nothing is sent)"
+                  : *set ? "set"
+                         : "not set")
+              << '\n';
     return 0;
 }
 

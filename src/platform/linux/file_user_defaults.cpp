@@ -193,6 +193,10 @@ FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path, Fi
     : path_(std::move(path)), calls_(calls) {}
 
 bool FileUserDefaults::boolForKey(const std::string& key) {
+    return boolForKeyIfKnown(key).value_or(false);
+}
+
+std::optional<bool> FileUserDefaults::boolForKeyIfKnown(const std::string& key) {
     try {
         if (!path_ || !usableKey(key)) {
             return false;
@@ -205,6 +209,9 @@ bool FileUserDefaults::boolForKey(const std::string& key) {
             return it->second;
         }
         refresh(seen);
+        if (snapshot_.tooLarge) {
+            return std::nullopt;
+        }
         return snapshot_.trueKeys.contains(key);
     } catch (...) {
         return false;
@@ -255,12 +262,13 @@ void FileUserDefaults::refresh(const std::optional<FileIdentity>& seen) {
     }
 
     snapshot_ = Snapshot{};
-    FileRead file = readRegularFile(*path_);
-    if (file.status != FileRead::Status::ok) {
+    FileRead file = readRegularFile(*path_, kMaxDefaultsFileSize);
+    if (file.status != FileRead::Status::ok && file.status != FileRead::Status::tooLarge) {
         return;
     }
     const FileIdentity read{file.info.st_dev, file.info.st_ino, file.info.st_size,
                             nanoseconds(file.info.st_mtim), nanoseconds(file.info.st_ctim)};
+    snapshot_.tooLarge = file.status == FileRead::Status::tooLarge;
     PlistPtr root = parsePropertyList(file.bytes);
     if (isPlistDictionary(root.get())) {
         plist_dict_iter iter = nullptr;
@@ -330,13 +338,14 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     if (::lstat(file.c_str(), &linkInfo) == 0 && S_ISDIR(linkInfo.st_mode)) {
         return false;
     }
-    FileRead current = readRegularFile(file);
+    FileRead current = readRegularFile(file, kMaxDefaultsFileSize);
     PlistPtr root;
     bool corrupt = false;
     switch (current.status) {
         case FileRead::Status::absent:
             break;
         case FileRead::Status::unreadable:
+        case FileRead::Status::tooLarge:
             // Its entries could not be kept.
             return false;
         case FileRead::Status::ok:

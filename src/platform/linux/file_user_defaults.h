@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,10 @@ struct FileSystemCalls {
     int (*rename)(const char* from, const char* to) = ::rename;
 };
 
+// Largest defaults file read. A larger file reads as "cannot tell"
+// (boolForKeyIfKnown gives nothing; boolForKey false) and is never rewritten.
+inline constexpr std::size_t kMaxDefaultsFileSize = std::size_t{1} << 30;
+
 // The file holds a property list whose top level is a dictionary, with mode
 // 0600; missing folders are made with mode 0700. It is written in the XML
 // form, or in the binary form when XML cannot hold every entry exactly (a
@@ -83,6 +88,7 @@ class FileUserDefaults final : public UserDefaults {
     const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
 
     bool boolForKey(const std::string& key) override;
+    std::optional<bool> boolForKeyIfKnown(const std::string& key) override;
     void setBool(bool value, const std::string& key) override;
     bool synchronize() override;
 
@@ -98,6 +104,7 @@ class FileUserDefaults final : public UserDefaults {
     struct Snapshot {
         bool valid = false;
         FileIdentity identity;
+        bool tooLarge = false;  // past kMaxDefaultsFileSize: nothing known
         std::set<std::string> trueKeys;
     };
 
