@@ -1,6 +1,9 @@
 // The user defaults file and the main bundle across processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -128,6 +131,54 @@ TEST(StoreProcesses, WriterKilledAtAnyMomentLeavesAFileThatParses) {
     for (const auto& key : confirmed) {
         EXPECT_TRUE(reader.boolForKey(key)) << key;
     }
+}
+
+// Kills the given processes when it goes.
+struct Killer {
+    std::vector<pid_t> pids;
+    ~Killer() {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+TEST(StoreProcesses, NoChildForkedWhileFlagsAreWrittenHoldsTheWritersLock) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    constexpr int kForks = 150;
+    HelperProcess helper({"fork-while-writing", file.string(), "w", std::to_string(kForks)});
+    std::istringstream out(helper.readRest());
+    EXPECT_EQ(helper.wait(), 0);
+    Killer children;
+    long writes = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("child ")) {
+            children.pids.push_back(static_cast<pid_t>(std::stol(line.substr(6))));
+        } else if (line.starts_with("writes ")) {
+            writes = std::stol(line.substr(7));
+        }
+    }
+    ASSERT_EQ(children.pids.size(), static_cast<std::size_t>(kForks));
+    EXPECT_GT(writes, 0);
+    for (pid_t pid : children.pids) {
+        ASSERT_EQ(::kill(pid, 0), 0) << "child " << pid << " is gone";
+    }
+
+    // The writer is gone, in the middle of its writes, and all its children
+    // live on: the lock is free at once.
+    const std::string lockFile = file.native() + ".lock";
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "a child holds the writers' lock";
+    ::close(fd);
+    // A new process stores its flag, and the file still parses.
+    HelperProcess next({"set", file.string(), "next", "1"});
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_TRUE(FileUserDefaults{file}.boolForKey("next"));
+    const ParsedPlist stored = parsePlistFile(file);
+    ASSERT_TRUE(stored.dictionary);
+    EXPECT_GE(stored.entries.count("w0-0") + stored.entries.count("w1-0"), 1u);
 }
 
 // ---- the running program's own bundle and standard defaults

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/linux/defaults_truth.h"
@@ -19,6 +17,7 @@
 #include "platform/linux/linux_services.h"
 #include "platform/linux/plist_exact.h"
 #include "platform/linux/property_list.h"
+#include "platform/linux/store_lock.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
@@ -91,24 +90,6 @@ bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& ca
         return true;
     }
     return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool lockExclusive(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return true;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
 }
 
 bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
@@ -327,10 +308,9 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
         return false;
     }
 
-    const std::string lockPath = file.native() + ".lock";
-    Fd lock(
-        calls_.open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!lock || !lockExclusive(lock.get())) {
+    // Held until the end, after the temporary file below is closed.
+    const StoreLock lock(file.native() + ".lock", calls_.open, kLockWait);
+    if (!lock) {
         return false;
     }
 
