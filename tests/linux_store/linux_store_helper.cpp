@@ -19,6 +19,8 @@
 //   standard-set KEY        store KEY in the standard user defaults and print
 //                           the file used (or "(none)")
 //   standard-get KEY        print 1 or 0 from the standard user defaults
+//   standard-path           print the standard user defaults' file (or
+//                           "(none)") without writing anything
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +54,7 @@ void say(const std::string& line) {
 
 int usage() {
     say("usage: linux_store_helper set|get|many|loop|fork-while-writing|main-bundle|standard-set|"
-        "standard-get ...");
+        "standard-get|standard-path ...");
     return 2;
 }
 
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
         say(describe(*defaults));
         defaults->setBool(true, argv[2]);
         return defaults->synchronize() ? 0 : 1;
+    }
+    if (command == "standard-path" && argc == 2) {
+        say(describe(*quillfern::platform::linux_impl::makeStandardUserDefaults()));
+        return 0;
     }
     if (command == "standard-get" && argc == 3) {
         auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults();

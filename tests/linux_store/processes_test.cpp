@@ -1,6 +1,7 @@
 // The user defaults file and the main bundle across processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -299,9 +300,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StandardCase{"XdgRelativeIgnored", true, "xdg/cfg", false, true,
                                    "home/.config/org.example.Hosted.plist"},
                       StandardCase{"NoIdentifierUsesExecutableName", false, std::nullopt, false,
-                                   true, "home/.config/App.plist"},
-                      StandardCase{"NoHome", true, std::nullopt, false, false, std::nullopt}),
+                                   true, "home/.config/App.plist"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The home folder of this process's user, from the passwd entry.
+std::optional<std::string> passwdHome() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(1 << 16);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+        return std::nullopt;
+    }
+    return std::string(entry.pw_dir);
+}
+
+struct AccountHomeCase {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::string> xdgConfigHome;
+    friend void PrintTo(const AccountHomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccountHomeTest : public ::testing::TestWithParam<AccountHomeCase> {};
+
+TEST_P(AccountHomeTest, WithoutAnAbsoluteHomeTheAccountsHomeFolderIsUsed) {
+    ScratchDir dir;
+    auto app =
+        installHelper(dir, AppLayout::appFolder,
+                      dictWith("<key>CFBundleIdentifier</key><string>org.example.Hosted</string>"));
+    // Only where the file would be: nothing is written in the real home.
+    HelperProcess path({"standard-path"},
+                       {{"HOME", GetParam().home}, {"XDG_CONFIG_HOME", GetParam().xdgConfigHome}},
+                       app);
+    const std::optional<std::string> home = passwdHome();
+    EXPECT_EQ(path.readLine(), home ? *home + "/.config/org.example.Hosted.plist" : "(none)");
+    EXPECT_EQ(path.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, AccountHomeTest,
+                         ::testing::Values(AccountHomeCase{"HomeUnset", std::nullopt, std::nullopt},
+                                           AccountHomeCase{"HomeRelative", "home", std::nullopt},
+                                           AccountHomeCase{"HomeEmpty", "", std::nullopt},
+                                           AccountHomeCase{"HomeUnsetAndXdgRelative", std::nullopt,
+                                                           "xdg/cfg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillfern::store_test

@@ -681,6 +681,7 @@ struct PathCase {
     const char* xdgConfigHome;
     const char* home;
     std::optional<std::string> expected;
+    const char* accountHome = nullptr;  // the passwd entry's home folder
     friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -690,7 +691,7 @@ TEST_P(StandardPathTest, Path) {
     const PathCase& c = GetParam();
     std::optional<std::string> path;
     if (auto domain = defaultsDomain(c.bundleIdentifier, c.executableName)) {
-        if (auto p = standardDefaultsPath(*domain, c.xdgConfigHome, c.home)) {
+        if (auto p = standardDefaultsPath(*domain, c.xdgConfigHome, c.home, c.accountHome)) {
             path = p->string();
         }
     }
@@ -713,7 +714,23 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"IdentifierDotDot", "..", "app", nullptr, "/h", "/h/.config/app.plist"},
         PathCase{"NoHome", "org.ex.A", "app", nullptr, nullptr, std::nullopt},
         PathCase{"RelativeHome", "org.ex.A", "app", nullptr, "h", std::nullopt},
-        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt}),
+        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt},
+        // Without a usable XDG_CONFIG_HOME or HOME, the account's home folder.
+        PathCase{"NoHomeUsesTheAccount", "org.ex.A", "app", nullptr, nullptr,
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeHomeUsesTheAccount", "org.ex.A", "app", nullptr, "h",
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"EmptyHomeUsesTheAccount", "org.ex.A", "app", nullptr, "",
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeXdgAndNoHomeUseTheAccount", "org.ex.A", "app", "x/cfg", nullptr,
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"HomeBeforeTheAccount", "org.ex.A", "app", nullptr, "/h",
+                 "/h/.config/org.ex.A.plist", "/acct"},
+        PathCase{"XdgBeforeTheAccount", "org.ex.A", "app", "/x/cfg", nullptr,
+                 "/x/cfg/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeAccountHomeIgnored", "org.ex.A", "app", nullptr, nullptr, std::nullopt,
+                 "acct"},
+        PathCase{"EmptyAccountHomeIgnored", "org.ex.A", "app", nullptr, "h", std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

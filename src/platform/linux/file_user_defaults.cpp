@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+bool isAbsolute(const char* path) {
+    return path != nullptr && path[0] == '/';
 }
 
 bool usableFileName(std::string_view name) {
@@ -156,18 +161,49 @@ std::optional<std::string> defaultsDomain(const std::optional<std::string>& bund
 
 std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
                                                           const char* xdgConfigHome,
-                                                          const char* home) {
+                                                          const char* home,
+                                                          const char* accountHome) {
     if (!usableFileName(domain)) {
         return std::nullopt;
     }
     const std::string fileName = domain + ".plist";
-    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') {
+    if (isAbsolute(xdgConfigHome)) {
         return std::filesystem::path(xdgConfigHome) / fileName;
     }
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".config" / fileName;
+    for (const char* folder : {home, accountHome}) {
+        if (isAbsolute(folder)) {
+            return std::filesystem::path(folder) / ".config" / fileName;
+        }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> accountHomeFolder() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || entry.pw_dir == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(entry.pw_dir);
+    }
+}
+
+std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string& domain) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+    const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
+    std::optional<std::string> account;
+    if (!isAbsolute(xdg) && !isAbsolute(home)) {
+        account = accountHomeFolder();
+    }
+    return standardDefaultsPath(domain, xdg, home, account ? account->c_str() : nullptr);
 }
 
 FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path, FileSystemCalls calls)
@@ -379,10 +415,8 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
 std::shared_ptr<UserDefaults> makeStandardUserDefaults() {
     std::optional<std::filesystem::path> path;
     if (auto domain = defaultsDomain(mainBundle()->bundleIdentifier(), executableName())) {
-        // Read once, when the store is made, as the platform fixes its domain then.
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
-        const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
-        path = standardDefaultsPath(*domain, xdg, home);
+        // Found once, when the store is made, as the platform fixes its domain then.
+        path = standardDefaultsPathHere(*domain);
     }
     return std::make_shared<FileUserDefaults>(std::move(path));
 }

@@ -28,10 +28,22 @@ std::optional<std::string> defaultsDomain(const std::optional<std::string>& bund
                                           const std::string& executableName);
 
 // `<xdgConfigHome>/<domain>.plist` when xdgConfigHome is an absolute path,
-// else `<home>/.config/<domain>.plist`; nothing without an absolute home.
+// else `<home>/.config/<domain>.plist` when home ($HOME) is one, else the same
+// under accountHome (the home folder of the user's account, as CoreFoundation
+// and GLib fall back to it); nothing when none is absolute.
 std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
                                                           const char* xdgConfigHome,
-                                                          const char* home);
+                                                          const char* home,
+                                                          const char* accountHome);
+
+// The home folder in the passwd entry of the process's real user; nothing
+// when there is no entry or it names none.
+std::optional<std::string> accountHomeFolder();
+
+// Where the standard defaults of `domain` live in this process's environment
+// (XDG_CONFIG_HOME, HOME, then the account's home folder, looked up only when
+// neither variable is an absolute path).
+std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string& domain);
 
 // The system calls through which a write reaches the disk. The defaults are
 // the system's own; tests pass others to make a step fail as a full, a
