@@ -1,15 +1,17 @@
 // The user defaults file, read and then written, over any bytes found in it.
 //
 // Invariants:
-// - every entry reads as the file holds it (a boolean as it is, an integer
-//   non-zero as true, anything else false), and a key that cannot be stored
-//   reads false;
+// - every entry reads as the platform coerces it (a boolean as it is, a
+//   number that is not zero as true, a text by its first significant
+//   character, anything else false), and a key that cannot be stored reads
+//   false;
 // - setting the launch flag either writes a file that holds the flag and
 //   every entry that was there before, each with its value unchanged
 //   (integers with their sign, reals bit for bit, dates to the finest
 //   fraction kept, the kind of every value; a file that was not a dictionary
-//   is kept, byte for byte, in `<file>.corrupt`), or fails and leaves the
-//   file exactly as it was, while this process still reads the flag as set;
+//   is kept, byte for byte, in `<file>.corrupt`; keys with NUL or control
+//   characters included), or fails and leaves the file exactly as it was,
+//   while this process still reads the flag as set;
 // - a new reader sees what was written.
 #include <plist/plist.h>
 
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,57 +38,85 @@ using linux_impl::PlistPtr;
 
 constexpr const char* kFlagKey = "org.example.fuzzAppLaunched";
 
+// A key the store holds: valid UTF-8 without a NUL character.
 bool storableKey(const std::string& key) {
-    for (char c : key) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-            return false;
+    return key.find('\0') == std::string::npos && quillfern::platform::isValidUTF8(key);
+}
+
+// Foundation's reading of a text as a boolean: after blanks and tabs (and
+// the other Unicode space separators), one sign and any zeros, a Y, y, T, t
+// or 1-9.
+bool textTruth(std::string_view text) {
+    static constexpr std::string_view kSpaces[] = {
+        " ",      "\t",     "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+        "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u202f", "\u205f", "\u3000"};
+    for (bool skipped = true; skipped;) {
+        skipped = false;
+        for (std::string_view space : kSpaces) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                skipped = true;
+            }
         }
     }
-    return quillfern::platform::isValidUTF8(key);
+    if (text.starts_with('+') || text.starts_with('-')) {
+        text.remove_prefix(1);
+    }
+    const std::size_t digits = text.find_first_not_of('0');
+    return digits != std::string_view::npos &&
+           std::string_view("YyTt123456789").find(text[digits]) != std::string_view::npos;
 }
 
 bool truthOf(plist_t node) {
-    if (plist_get_node_type(node) == PLIST_BOOLEAN) {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return value != 0;
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN:
+            return plist_bool_val_is_true(node) != 0;
+        case PLIST_UINT: {
+            std::uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return !(value == 0);
+        }
+        case PLIST_STRING: {
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return text != nullptr && textTruth(std::string_view(text, length));
+        }
+        default:
+            return false;
     }
-    if (plist_get_node_type(node) == PLIST_UINT) {
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return value != 0;
-    }
-    return false;
 }
 
-// The key of a dictionary's value node; nothing when the key holds a NUL
-// byte, which libplist's key getters refuse with an assertion (its XML writer
-// shows the key's full length).
-std::optional<std::string> keyOf(plist_t value) {
+// The key of a dictionary's value node. A key with a NUL byte, which
+// libplist's key getters refuse with an assertion, is named by the XML the
+// writer gives for it (its full length), after a NUL byte, so that no
+// storable key is the same.
+std::string keyOf(plist_t value) {
     plist_t keyNode = plist_dict_item_get_key(value);
-    if (keyNode == nullptr) {
-        return std::nullopt;
-    }
+    FUZZ_CHECK(keyNode != nullptr);
     // Not of a copy: plist_copy cuts such a key short but keeps its length.
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(keyNode, &xml, &length);
-    const bool holdsNul = xml == nullptr || std::strlen(xml) != length;
+    FUZZ_CHECK(xml != nullptr);
+    const std::string whole(xml, length);
     plist_to_xml_free(xml);
-    if (holdsNul) {
-        return std::nullopt;
+    if (whole.find('\0') != std::string::npos) {
+        return std::string(1, '\0') + whole;
     }
     char* key = nullptr;
     plist_get_key_val(keyNode, &key);
-    std::optional<std::string> text;
-    if (key != nullptr) {
-        text = key;
-    }
+    FUZZ_CHECK(key != nullptr);
+    std::string text = key;
     std::free(key);
     return text;
 }
 
-bool entriesOf(plist_t dict, std::map<std::string, std::vector<plist_t>>& entries);
+void entriesOf(plist_t dict, std::map<std::string, std::vector<plist_t>>& entries);
 
 bool negativeInteger(plist_t node) {
     char* xml = nullptr;
@@ -162,7 +191,9 @@ bool sameContent(plist_t a, plist_t b) {
             }
             std::map<std::string, std::vector<plist_t>> left;
             std::map<std::string, std::vector<plist_t>> right;
-            if (!entriesOf(a, left) || !entriesOf(b, right) || left.size() != right.size()) {
+            entriesOf(a, left);
+            entriesOf(b, right);
+            if (left.size() != right.size()) {
                 return false;
             }
             for (const auto& [key, values] : left) {
@@ -183,27 +214,20 @@ bool sameContent(plist_t a, plist_t b) {
     }
 }
 
-// Every key of a dictionary node with the values found under it, in order;
-// false when a key holds a NUL byte.
-bool entriesOf(plist_t dict, std::map<std::string, std::vector<plist_t>>& entries) {
+// Every key of a dictionary node with the values found under it, in order.
+void entriesOf(plist_t dict, std::map<std::string, std::vector<plist_t>>& entries) {
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(dict, &iter);
     FUZZ_CHECK(iter != nullptr);
-    bool complete = true;
     for (;;) {
         plist_t value = nullptr;
         plist_dict_next_item(dict, iter, nullptr, &value);
         if (value == nullptr) {
             break;
         }
-        if (auto key = keyOf(value)) {
-            entries[*key].push_back(value);
-        } else {
-            complete = false;
-        }
+        entries[keyOf(value)].push_back(value);
     }
     std::free(iter);
-    return complete;
 }
 
 }  // namespace
@@ -218,9 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PlistPtr before = linux_impl::parsePropertyList(bytes);
     const bool wasDictionary = linux_impl::isPlistDictionary(before.get());
     std::map<std::string, std::vector<plist_t>> entries;
-    // A key with a NUL byte cannot be written as XML: such a file may refuse
-    // every write, which must then leave it as it was.
-    const bool representable = !wasDictionary || entriesOf(before.get(), entries);
+    if (wasDictionary) {
+        entriesOf(before.get(), entries);
+    }
 
     {
         FileUserDefaults reader(file);
@@ -248,19 +272,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(after == bytes);
         return 0;
     }
-    FUZZ_CHECK(representable);
     PlistPtr stored = linux_impl::parsePropertyList(after);
     FUZZ_CHECK(linux_impl::isPlistDictionary(stored.get()));
     plist_t flag = plist_dict_get_item(stored.get(), kFlagKey);
     FUZZ_CHECK(flag != nullptr && plist_get_node_type(flag) == PLIST_BOOLEAN && truthOf(flag));
     if (wasDictionary) {
+        std::map<std::string, std::vector<plist_t>> now;
+        entriesOf(stored.get(), now);
         for (const auto& [key, values] : entries) {
             if (key == kFlagKey) {
                 continue;
             }
-            plist_t now = plist_dict_get_item(stored.get(), key.c_str());
-            FUZZ_CHECK(now != nullptr);
-            FUZZ_CHECK(sameContent(now, plist_dict_get_item(before.get(), key.c_str())));
+            auto found = now.find(key);
+            FUZZ_CHECK(found != now.end() && found->second.size() == values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                FUZZ_CHECK(sameContent(values[i], found->second[i]));
+            }
         }
     } else {
         FUZZ_CHECK(plist_dict_get_size(stored.get()) == 1);

@@ -34,7 +34,13 @@ QUILLFERN_EXPORT
  *     after the flag has been stored;
  *   - not tracked: result @"Quillfern: Error- App download coule not be
  *     tracked" and the error that explains it (which may be nil).
- * The last two run on the URL session's thread. result is an NSString or
+ * The last two run on the URL session's thread, one block at a time: a
+ * block that blocks holds every other exchange until it returns. A user
+ * defaults file too large to be read (over 1 GiB) sends nothing and gives the
+ * failure text with NSCocoaErrorDomain code 263, on the calling thread. Each
+ * call made while the flag is clear sends its own report; a call in flight
+ * when the process exits or the library is unloaded gets no call of its
+ * block. result is an NSString or
  * nil; error is an NSError, the same object whenever the same library error
  * is delivered. Both are released after the block returns, so retain what
  * must outlive it. A nil block is allowed: the call does its work and calls

@@ -21,8 +21,25 @@ namespace quillfern {
 //     the launch flag has been stored; called on the URL session's thread;
 //   - not tracked: "Quillfern: Error- App download coule not be tracked" and
 //     the error that explains it (it may be null when the exchange ended with
-//     neither data nor error); called on the URL session's thread.
-// For every call that starts an attempt the handler is called exactly once.
+//     neither data nor error); called on the URL session's thread;
+//   - the flag cannot be read, because the user defaults file is larger than
+//     1 GiB: the failure text and an error with domain "NSCocoaErrorDomain"
+//     and code 263 (NSFileReadTooLargeError); nothing is sent and the file is
+//     not touched; called on the calling thread, before logDownload returns.
+//
+// What "once" means:
+//   - Each call made while the flag is clear sends its own report and gets
+//     its own answer: calls that overlap are not merged, so two calls made
+//     before the first answer arrives send two reports. Once an answer has
+//     stored the flag, later calls send nothing.
+//   - Each call's handler is called at most once, and exactly once unless
+//     the call ends without one: a report that cannot be made (an endpoint
+//     that is not a valid URL, facts that cannot be encoded) ends before
+//     anything is sent, and a call still in flight when the process exits or
+//     the library is unloaded is dropped without its completion.
+//   - Handlers called on the URL session's thread run one at a time on that
+//     one thread: a handler that blocks holds every other exchange and every
+//     other handler until it returns.
 using CompletionHandler = std::function<void(std::any result, ErrorPtr error)>;
 
 namespace detail {
@@ -52,9 +69,10 @@ class QUILLFERN_EXPORT DownloadTracker {
     // blocks on the network and throws nothing.
     // Ownership: the library takes the handler and keeps it until the attempt
     // has ended, then drops it. An empty handler is allowed: the call does its
-    // work and calls nothing. When the flag is already set the handler runs on
-    // the calling thread before this returns; otherwise it runs later, once,
-    // on the URL session's thread.
+    // work and calls nothing. When the flag is already set (or cannot be
+    // read) the handler runs on the calling thread before this returns;
+    // otherwise it runs later, at most once, on the URL session's thread (see
+    // CompletionHandler for what "once" means).
     virtual void logDownload(CompletionHandler completionHandler);
 
   private:

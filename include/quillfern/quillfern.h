@@ -67,26 +67,39 @@ typedef void (*quillfern_completion_fn)(void* context, const char* result, quill
 
 /* Reports the app's download once. Returns without waiting for the network.
 
-   Outcomes, each delivered by exactly one call of `completion`:
+   Outcomes, each delivered by one call of `completion`:
      - the launch flag is already set: result NULL and an error with domain "",
        code 477 and the description "Download already tracked for this app";
        called on the calling thread, before this function returns;
+     - the launch flag cannot be read, because the user defaults file is
+       larger than 1 GiB: the failure text and an error with domain
+       "NSCocoaErrorDomain" and code 263; nothing is sent; called on the
+       calling thread, before this function returns;
      - the service accepted the report: the success text and no error, after
        the launch flag has been stored;
      - it did not: the failure text and the error that explains it (NULL when
        the exchange ended with neither data nor error).
    The last two are called later, on the library's network thread, never on a
-   main thread of the library's choosing.
+   main thread of the library's choosing. That thread runs every exchange and
+   every such completion, one at a time: a completion that blocks holds all
+   the others until it returns.
 
+   "Once": each call made while the flag is clear sends its own report and
+   gets its own answer (overlapping calls are not merged); once the flag is
+   stored, later calls send nothing. `completion` runs at most once per call.
    Two failures end a call before anything is sent and without calling
    `completion`: an endpoint that is not a valid URL and a report that cannot
-   be encoded. A NULL `completion` calls nothing, but the report is still sent.
+   be encoded. A call still in flight when the process exits or the library
+   is unloaded is dropped: it gets neither its completion nor
+   `release_context`. A NULL `completion` calls nothing, but the report is
+   still sent.
 
    Ownership of `context`: the library keeps it until it is done with the
-   call, then runs `release_context(context)` exactly once, on whichever thread
-   drops the call last: after `completion` has returned, or, on a path that
-   ends without a completion, when that path ends. `release_context` may be
-   NULL (then nothing runs). Neither function pointer may throw or unwind. */
+   call, then runs `release_context(context)` once, on whichever thread drops
+   the call last: after `completion` has returned, or, on a path that ends
+   without a completion, when that path ends; never for a call dropped at
+   exit or unload. `release_context` may be NULL (then nothing runs). Neither
+   function pointer may throw or unwind. */
 QUILLFERN_EXPORT void quillfern_log_download(quillfern_completion_fn completion, void* context,
                                              void (*release_context)(void* context));
 

@@ -30,6 +30,8 @@ enum URLErrorCode : std::int64_t {
 
 // NSCocoaError code of a JSON text that cannot be read.
 inline constexpr std::int64_t NSPropertyListReadCorruptError = 3840;
+// NSCocoaError code of a file too large to be read.
+inline constexpr std::int64_t NSFileReadTooLargeError = 263;
 
 // A URL-loading error with a readable description and the failing URL.
 ErrorPtr makeURLError(std::int64_t code, std::string description, std::string failingURL);

@@ -2,12 +2,21 @@
 
 #include <utility>
 
+#include "platform/error.h"
+
 namespace quillfern::tracker {
 
 ErrorPtr makeAlreadyTrackedError() {
     Error::UserInfo info;
     info.emplace(std::string(NSLocalizedDescriptionKey), std::string(kAlreadyTrackedDescription));
     return std::make_shared<const Error>(std::string(), kAlreadyTrackedCode, std::move(info));
+}
+
+ErrorPtr makeDefaultsTooLargeError() {
+    Error::UserInfo info;
+    info.emplace(std::string(NSLocalizedDescriptionKey), std::string(kDefaultsTooLargeDescription));
+    return std::make_shared<const Error>(std::string(platform::NSCocoaErrorDomain),
+                                         platform::NSFileReadTooLargeError, std::move(info));
 }
 
 void complete(const CompletionHandler& handler, std::any result, ErrorPtr error) noexcept {

@@ -17,6 +17,13 @@ inline constexpr std::int64_t kAlreadyTrackedCode = 477;
 // A new already-tracked error: domain "", code 477, one user-info entry.
 ErrorPtr makeAlreadyTrackedError();
 
+inline constexpr const char* kDefaultsTooLargeDescription =
+    "The file couldn\u2019t be opened because it is too large.";
+
+// The error of a launch flag that cannot be read because the defaults file
+// is too large: NSCocoaErrorDomain, NSFileReadTooLargeError (263).
+ErrorPtr makeDefaultsTooLargeError();
+
 // Calls `handler` with (result, error) unless it is empty. An exception thrown
 // by the handler is caught here: nothing leaves the library, and a faulty
 // handler cannot take down the thread it runs on.

@@ -1,6 +1,7 @@
 #include <quillfern/DownloadTracker.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/services.h"
@@ -41,7 +42,15 @@ std::string DownloadTracker::getAppLaunchKey() {
 
 void DownloadTracker::logDownload(CompletionHandler completionHandler) {
     try {
-        if (!tracker::isAppLaunched(*this)) {
+        const std::optional<bool> launched = tracker::readAppLaunched(*this);
+        if (!launched) {
+            // The flag cannot be read, so it could never be seen set either:
+            // nothing is sent, lest the app report on every launch.
+            tracker::complete(completionHandler, std::string(tracker::kFailureMessage),
+                              tracker::makeDefaultsTooLargeError());
+            return;
+        }
+        if (!*launched) {
             updateDownloadOnServer(std::move(completionHandler));
             return;
         }

@@ -15,6 +15,11 @@ bool isAppLaunched(DownloadTracker& tracker) {
     return defaults->boolForKey(detail::TrackerAccess::getAppLaunchKey(tracker));
 }
 
+std::optional<bool> readAppLaunched(DownloadTracker& tracker) {
+    auto defaults = platform::standardUserDefaults();
+    return defaults->boolForKeyIfKnown(detail::TrackerAccess::getAppLaunchKey(tracker));
+}
+
 void setAppLaunched(DownloadTracker& tracker) {
     platform::standardUserDefaults()->setBool(true,
                                               detail::TrackerAccess::getAppLaunchKey(tracker));

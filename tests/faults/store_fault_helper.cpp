@@ -7,6 +7,9 @@
 //       With files limited to LIMIT bytes (RLIMIT_FSIZE, so that writing
 //       more fails with EFBIG), sets KEY to true in the defaults FILE and
 //       prints "synchronized=<0|1> reads=<0|1>".
+//   store_fault_helper read FILE KEY
+//       Prints how the defaults FILE reads KEY: "set", "clear" or "unknown"
+//       (the file is too large to be read).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/linux/file_user_defaults.h"
@@ -51,6 +55,13 @@ int writeLimited(const char* path, const char* limit, const char* key) {
     return 0;
 }
 
+int read(const char* path, const char* key) {
+    quillfern::platform::linux_impl::FileUserDefaults defaults{std::filesystem::path(path)};
+    const std::optional<bool> value = defaults.boolForKeyIfKnown(key);
+    std::printf("%s\n", !value ? "unknown" : *value ? "set" : "clear");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +72,11 @@ int main(int argc, char** argv) {
     if (mode == "write-limited" && argc == 5) {
         return writeLimited(argv[2], argv[3], argv[4]);
     }
+    if (mode == "read" && argc == 4) {
+        return read(argv[2], argv[3]);
+    }
     std::fprintf(stderr,
-                 "usage: store_fault_helper hold-lock LOCKFILE | write-limited FILE LIMIT KEY\n");
+                 "usage: store_fault_helper hold-lock LOCKFILE | write-limited FILE LIMIT KEY | "
+                 "read FILE KEY\n");
     return 2;
 }

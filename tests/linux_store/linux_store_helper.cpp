@@ -8,17 +8,30 @@
 //                           store PREFIX0 .. PREFIX<COUNT-1> as true
 //   loop FILE PREFIX        store PREFIX0, PREFIX1, ... until killed, printing
 //                           each key once it is persisted
+//   fork-while-writing FILE PREFIX FORKS
+//                           two threads store PREFIX<thread>-0, -1, ... while
+//                           the main thread forks FORKS children that sleep
+//                           (each printed as "child PID"); then prints
+//                           "writes N" and ends at once, the writers still
+//                           writing. The children close their output and
+//                           sleep until killed (at most two minutes).
 //   main-bundle             print the main bundle's identifier (or "(none)")
 //   standard-set KEY        store KEY in the standard user defaults and print
 //                           the file used (or "(none)")
 //   standard-get KEY        print 1 or 0 from the standard user defaults
+//   standard-path           print the standard user defaults' file (or
+//                           "(none)") without writing anything
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/file_user_defaults.h"
 #include "platform/linux/linux_services.h"
@@ -40,7 +53,8 @@ void say(const std::string& line) {
 }
 
 int usage() {
-    say("usage: linux_store_helper set|get|many|loop|main-bundle|standard-set|standard-get ...");
+    say("usage: linux_store_helper set|get|many|loop|fork-while-writing|main-bundle|standard-set|"
+        "standard-get|standard-path ...");
     return 2;
 }
 
@@ -50,6 +64,42 @@ std::string describe(const quillfern::platform::UserDefaults& defaults) {
         return "(none)";
     }
     return file->path()->string();
+}
+
+int forkWhileWriting(const std::filesystem::path& file, const std::string& prefix, int forks) {
+    std::atomic<long> writes{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t) {
+        writers.emplace_back([&, t] {
+            FileUserDefaults defaults{file};
+            for (long i = 0; !stop; ++i) {
+                defaults.setBool(true, prefix + std::to_string(t) + "-" + std::to_string(i));
+                ++writes;
+            }
+        });
+    }
+    while (writes == 0) {
+        ::usleep(100);
+    }
+    for (int i = 0; i < forks; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::_Exit(5);
+        }
+        if (pid == 0) {
+            ::close(STDOUT_FILENO);
+            ::alarm(120);
+            for (;;) {
+                ::pause();
+            }
+        }
+        say("child " + std::to_string(pid));
+        ::usleep(200);
+    }
+    say("writes " + std::to_string(writes.load()));
+    // Ends with the writers in the middle of their work.
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -95,6 +145,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (command == "fork-while-writing" && argc == 5) {
+        return forkWhileWriting(argv[2], argv[3], std::atoi(argv[4]));
+    }
     if (command == "main-bundle" && argc == 2) {
         auto identifier = quillfern::platform::linux_impl::makeMainBundle()->bundleIdentifier();
         say(identifier ? *identifier : "(none)");
@@ -105,6 +158,10 @@ int main(int argc, char** argv) {
         say(describe(*defaults));
         defaults->setBool(true, argv[2]);
         return defaults->synchronize() ? 0 : 1;
+    }
+    if (command == "standard-path" && argc == 2) {
+        say(describe(*quillfern::platform::linux_impl::makeStandardUserDefaults()));
+        return 0;
     }
     if (command == "standard-get" && argc == 3) {
         auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults();

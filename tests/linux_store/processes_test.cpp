@@ -1,6 +1,10 @@
 // The user defaults file and the main bundle across processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -130,6 +134,54 @@ TEST(StoreProcesses, WriterKilledAtAnyMomentLeavesAFileThatParses) {
     }
 }
 
+// Kills the given processes when it goes.
+struct Killer {
+    std::vector<pid_t> pids;
+    ~Killer() {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+TEST(StoreProcesses, NoChildForkedWhileFlagsAreWrittenHoldsTheWritersLock) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    constexpr int kForks = 150;
+    HelperProcess helper({"fork-while-writing", file.string(), "w", std::to_string(kForks)});
+    std::istringstream out(helper.readRest());
+    EXPECT_EQ(helper.wait(), 0);
+    Killer children;
+    long writes = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("child ")) {
+            children.pids.push_back(static_cast<pid_t>(std::stol(line.substr(6))));
+        } else if (line.starts_with("writes ")) {
+            writes = std::stol(line.substr(7));
+        }
+    }
+    ASSERT_EQ(children.pids.size(), static_cast<std::size_t>(kForks));
+    EXPECT_GT(writes, 0);
+    for (pid_t pid : children.pids) {
+        ASSERT_EQ(::kill(pid, 0), 0) << "child " << pid << " is gone";
+    }
+
+    // The writer is gone, in the middle of its writes, and all its children
+    // live on: the lock is free at once.
+    const std::string lockFile = file.native() + ".lock";
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "a child holds the writers' lock";
+    ::close(fd);
+    // A new process stores its flag, and the file still parses.
+    HelperProcess next({"set", file.string(), "next", "1"});
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_TRUE(FileUserDefaults{file}.boolForKey("next"));
+    const ParsedPlist stored = parsePlistFile(file);
+    ASSERT_TRUE(stored.dictionary);
+    EXPECT_GE(stored.entries.count("w0-0") + stored.entries.count("w1-0"), 1u);
+}
+
 // ---- the running program's own bundle and standard defaults
 
 enum class AppLayout { flat, appFolder };
@@ -248,9 +300,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StandardCase{"XdgRelativeIgnored", true, "xdg/cfg", false, true,
                                    "home/.config/org.example.Hosted.plist"},
                       StandardCase{"NoIdentifierUsesExecutableName", false, std::nullopt, false,
-                                   true, "home/.config/App.plist"},
-                      StandardCase{"NoHome", true, std::nullopt, false, false, std::nullopt}),
+                                   true, "home/.config/App.plist"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The home folder of this process's user, from the passwd entry.
+std::optional<std::string> passwdHome() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(1 << 16);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+        return std::nullopt;
+    }
+    return std::string(entry.pw_dir);
+}
+
+struct AccountHomeCase {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::string> xdgConfigHome;
+    friend void PrintTo(const AccountHomeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccountHomeTest : public ::testing::TestWithParam<AccountHomeCase> {};
+
+TEST_P(AccountHomeTest, WithoutAnAbsoluteHomeTheAccountsHomeFolderIsUsed) {
+    ScratchDir dir;
+    auto app =
+        installHelper(dir, AppLayout::appFolder,
+                      dictWith("<key>CFBundleIdentifier</key><string>org.example.Hosted</string>"));
+    // Only where the file would be: nothing is written in the real home.
+    HelperProcess path({"standard-path"},
+                       {{"HOME", GetParam().home}, {"XDG_CONFIG_HOME", GetParam().xdgConfigHome}},
+                       app);
+    const std::optional<std::string> home = passwdHome();
+    EXPECT_EQ(path.readLine(), home ? *home + "/.config/org.example.Hosted.plist" : "(none)");
+    EXPECT_EQ(path.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, AccountHomeTest,
+                         ::testing::Values(AccountHomeCase{"HomeUnset", std::nullopt, std::nullopt},
+                                           AccountHomeCase{"HomeRelative", "home", std::nullopt},
+                                           AccountHomeCase{"HomeEmpty", "", std::nullopt},
+                                           AccountHomeCase{"HomeUnsetAndXdgRelative", std::nullopt,
+                                                           "xdg/cfg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillfern::store_test

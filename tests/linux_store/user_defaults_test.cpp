@@ -13,12 +13,14 @@
 
 #include "linux_store/store_fixtures.h"
 #include "platform/linux/file_user_defaults.h"
+#include "support/plist_entries.h"
 
 namespace quillfern::store_test {
 namespace {
 
 using platform::linux_impl::defaultsDomain;
 using platform::linux_impl::FileUserDefaults;
+using platform::linux_impl::kMaxDefaultsFileSize;
 using platform::linux_impl::standardDefaultsPath;
 
 std::string dictWith(const std::string& entries) {
@@ -36,6 +38,7 @@ struct StoredValueCase {
 
 std::vector<StoredValueCase> storedValueCases() {
     auto one = [](const std::string& value) { return dictWith("<key>k</key>" + value); };
+    auto text = [&](const std::string& value) { return one("<string>" + value + "</string>"); };
     return {
         {"Absent", dictWith("<key>other</key><true/>"), false},
         {"True", one("<true/>"), true},
@@ -44,10 +47,45 @@ std::vector<StoredValueCase> storedValueCases() {
         {"IntegerTwo", one("<integer>2</integer>"), true},
         {"IntegerNegative", one("<integer>-3</integer>"), true},
         {"IntegerZero", one("<integer>0</integer>"), false},
-        {"RealOne", one("<real>1.0</real>"), false},
-        {"StringYes", one("<string>YES</string>"), false},
-        {"StringOne", one("<string>1</string>"), false},
+        // Numbers: any value but zero is true, reals too.
+        {"RealOne", one("<real>1.0</real>"), true},
+        {"RealHalf", one("<real>0.5</real>"), true},
+        {"RealTiny", one("<real>1e-300</real>"), true},
+        {"RealNegative", one("<real>-2.5</real>"), true},
+        {"RealZero", one("<real>0.0</real>"), false},
+        {"RealNegativeZero", toBinaryPlist(one("<real>-0.0</real>")), false},
+        {"RealNaN", one("<real>nan</real>"), true},
+        // Texts: white space, a sign and zeros are skipped; then Y, y, T, t
+        // or 1-9 is true.
+        {"StringYes", text("YES"), true},
+        {"StringYesLower", text("yes"), true},
+        {"StringTrue", text("true"), true},
+        {"StringTrueCapital", text("True"), true},
+        {"StringT", text("t"), true},
+        {"StringOne", text("1"), true},
+        {"StringNine", text("9"), true},
+        {"StringDigitThenWords", text("3 apples"), true},
+        {"StringLeadingBlanks", text("   1"), true},
+        {"StringLeadingTab", text("\t y"), true},
+        {"StringNoBreakSpace", text("\u00a0Y"), true},
+        {"StringIdeographicSpace", text("\u3000T"), true},
+        {"StringSignAndZeros", text("-0001"), true},
+        {"StringPlusSign", text("+5"), true},
+        {"StringZerosThenYes", text("00Y"), true},
+        {"StringNo", text("NO"), false},
+        {"StringFalse", text("false"), false},
+        {"StringZero", text("0"), false},
+        {"StringZeros", text("000"), false},
+        {"StringSignedZero", text("-0"), false},
+        {"StringTwoSigns", text("--1"), false},
+        {"StringOn", text("on"), false},
+        {"StringEmpty", text(""), false},
+        {"StringBlanksOnly", text("   "), false},
+        {"StringWordThenDigit", text("x1"), false},
+        {"BinaryStringYes", toBinaryPlist(text("YES")), true},
+        {"BinaryReal", toBinaryPlist(one("<real>0.25</real>")), true},
         {"Data", one("<data>AQ==</data>"), false},
+        {"DateReadsFalse", one("<date>2020-01-01T00:00:00Z</date>"), false},
         {"ArrayOfTrue", one("<array><true/></array>"), false},
         {"Dictionary", one("<dict><key>k</key><true/></dict>"), false},
         {"BinaryTrue", toBinaryPlist(one("<true/>")), true},
@@ -196,18 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"ArrayTopLevel", xmlPlist("<array><true/></array>")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UserDefaultsFile, KeyWithANulByteIsLeftOutAndNeverRewritten) {
+TEST(UserDefaultsFile, KeyWithANulByteIsReadPastAndKeptByTheBinaryForm) {
     ScratchDir dir;
     writeFile(dir / "d.plist", binaryPlistWithNulInKey());
+    const auto before = testing::exactEntriesOf(binaryPlistWithNulInKey());
+    ASSERT_TRUE(before.has_value());
     FileUserDefaults defaults{dir / "d.plist"};
     EXPECT_TRUE(defaults.boolForKey("kept"));
     EXPECT_FALSE(defaults.boolForKey("b\u00e4d"));
-    // XML cannot hold that key: the write fails, the file stays as it was,
-    // and this object keeps the value it could not write.
+    // XML cannot hold that key; the binary form holds it as it was.
     defaults.setBool(true, "k");
-    EXPECT_FALSE(defaults.synchronize());
-    EXPECT_TRUE(defaults.boolForKey("k"));
-    EXPECT_EQ(readFile(dir / "d.plist"), binaryPlistWithNulInKey());
+    EXPECT_TRUE(defaults.synchronize());
+    const std::string bytes = readFile(dir / "d.plist");
+    EXPECT_TRUE(testing::isBinaryPropertyList(bytes));
+    auto after = testing::exactEntriesOf(bytes);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->erase("k"), 1u);
+    EXPECT_EQ(after, before);
+    FileUserDefaults reader{dir / "d.plist"};
+    EXPECT_TRUE(reader.boolForKey("k"));
+    EXPECT_TRUE(reader.boolForKey("kept"));
 }
 
 // A binary file holding "kept" true and `value` under "v".
@@ -224,51 +270,142 @@ std::string binaryDictWith(plist_t value) {
     return text;
 }
 
+// A binary file holding "kept" true and under "v" a date `seconds` after
+// 2001-01-01.
+std::string binaryDictWithDate(double seconds) {
+    return testing::withDateMoved(binaryDictWith(plist_new_date(100, 0)), 100, seconds);
+}
+
+enum class Form { xml, binary };
+
 struct BinaryValueCase {
     const char* name;
-    std::function<plist_t()> value;
-    bool rewritable;  // XML carries the value exactly
+    std::function<std::string()> file;
+    Form written;  // the form that holds every entry exactly
     friend void PrintTo(const BinaryValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BinaryValueTest : public ::testing::TestWithParam<BinaryValueCase> {};
 
-TEST_P(BinaryValueTest, RewrittenOnlyWhenXmlKeepsItExactly) {
+TEST_P(BinaryValueTest, RewrittenWithEveryEntryExactlyAsItWas) {
     ScratchDir dir;
-    const std::string bytes = binaryDictWith(GetParam().value());
+    const std::string bytes = GetParam().file();
+    const auto before = testing::exactEntriesOf(bytes);
+    ASSERT_TRUE(before.has_value());
     writeFile(dir / "d.plist", bytes);
     FileUserDefaults defaults{dir / "d.plist"};
     EXPECT_TRUE(defaults.boolForKey("kept"));
     defaults.setBool(true, "k");
-    EXPECT_EQ(defaults.synchronize(), GetParam().rewritable);
-    EXPECT_TRUE(defaults.boolForKey("k"));
-    if (GetParam().rewritable) {
-        EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("k"));
-        EXPECT_EQ(parsePlistFile(dir / "d.plist").entries.size(), 3u);
-    } else {
-        EXPECT_EQ(readFile(dir / "d.plist"), bytes);
-    }
+    EXPECT_TRUE(defaults.synchronize());
+
+    const std::string now = readFile(dir / "d.plist");
+    EXPECT_EQ(testing::isBinaryPropertyList(now), GetParam().written == Form::binary);
+    auto after = testing::exactEntriesOf(now);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->erase("k"), 1u);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("k"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BinaryValueTest,
     ::testing::Values(
-        BinaryValueCase{"DateInWholeSeconds", [] { return plist_new_date(644'000'000, 0); }, true},
-        BinaryValueCase{"Real", [] { return plist_new_real(0.1); }, true},
-        BinaryValueCase{"NegativeInteger",
-                        [] { return plist_new_uint(static_cast<std::uint64_t>(-5)); }, true},
-        BinaryValueCase{"Data", [] { return plist_new_data("\0\1\2", 3); }, true},
+        BinaryValueCase{"DateInWholeSeconds",
+                        [] { return binaryDictWith(plist_new_date(644'000'000, 0)); }, Form::xml},
+        BinaryValueCase{"Real", [] { return binaryDictWith(plist_new_real(0.1)); }, Form::xml},
+        BinaryValueCase{
+            "NegativeInteger",
+            [] { return binaryDictWith(plist_new_uint(static_cast<std::uint64_t>(-5))); },
+            Form::xml},
+        BinaryValueCase{"Data", [] { return binaryDictWith(plist_new_data("\0\1\2", 3)); },
+                        Form::xml},
         BinaryValueCase{"DateWithAFractionOfASecond",
-                        [] { return plist_new_date(644'000'000, 500'000); }, false},
-        BinaryValueCase{"Uid", [] { return plist_new_uid(7); }, false},
+                        [] { return binaryDictWith(plist_new_date(644'000'000, 500'000)); },
+                        Form::binary},
+        BinaryValueCase{"DateFarInTheFuture", [] { return binaryDictWithDate(1e12); },
+                        Form::binary},
+        BinaryValueCase{"DateFarInThePast", [] { return binaryDictWithDate(-1e12); }, Form::binary},
+        BinaryValueCase{"Uid", [] { return binaryDictWith(plist_new_uid(7)); }, Form::binary},
         BinaryValueCase{"UidInsideAnArray",
                         [] {
                             plist_t array = plist_new_array();
                             plist_array_append_item(array, plist_new_uid(7));
-                            return array;
+                            return binaryDictWith(array);
                         },
-                        false}),
+                        Form::binary},
+        BinaryValueCase{"RealNegativeZero", [] { return binaryDictWith(plist_new_real(-0.0)); },
+                        Form::binary},
+        BinaryValueCase{
+            "RealNegativeZeroInXml",
+            [] { return dictWith("<key>kept</key><true/><key>v</key><real>-0.0</real>"); },
+            Form::binary},
+        BinaryValueCase{"TextWithAControlCharacter",
+                        [] { return binaryDictWith(plist_new_string("a\x01z")); }, Form::binary},
+        BinaryValueCase{"TextWithACarriageReturn",
+                        [] { return binaryDictWith(plist_new_string("line\r\nnext")); },
+                        Form::binary},
+        BinaryValueCase{"TextWithANonCharacter",
+                        [] { return binaryDictWith(plist_new_string("a\uffffz")); }, Form::binary},
+        BinaryValueCase{"TextWithTabsAndLineFeeds",
+                        [] { return binaryDictWith(plist_new_string("a\tb\nc")); }, Form::xml}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- files of any size
+
+// An XML file holding `entries` and a data entry "bulk" that makes it at
+// least `size` bytes long.
+std::string fileOfSize(const std::string& entries, std::size_t size) {
+    return dictWith(entries + "<key>bulk</key><data>" + std::string(size / 4 * 4 + 4, 'A') +
+                    "</data>");
+}
+
+TEST(UserDefaultsLargeFile, AFlagInAFileOver16MiBReadsAsSetAndAWriteKeepsEveryEntry) {
+    ScratchDir dir;
+    const std::string bytes =
+        fileOfSize("<key>k</key><true/><key>name</key><string>kept</string>", 17u << 20);
+    writeFile(dir / "d.plist", bytes);
+    FileUserDefaults defaults{dir / "d.plist"};
+    EXPECT_EQ(defaults.boolForKeyIfKnown("k"), true);
+    EXPECT_EQ(defaults.boolForKeyIfKnown("absent"), false);
+
+    defaults.setBool(true, "added");
+    EXPECT_TRUE(defaults.synchronize());
+    auto after = testing::exactEntriesOf(readFile(dir / "d.plist"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->erase("added"), 1u);
+    EXPECT_EQ(after, testing::exactEntriesOf(bytes));
+    EXPECT_TRUE(FileUserDefaults{dir / "d.plist"}.boolForKey("added"));
+}
+
+TEST(UserDefaultsLargeFile, AFileBeyondTheLimitCannotBeReadAndIsNeverRewritten) {
+    ScratchDir dir;
+    const auto file = dir / "d.plist";
+    writeFile(file, dictWith("<key>k</key><true/>"));
+    // Sparse: it takes no room on the disk.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxDefaultsFileSize + 1)), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    FileUserDefaults defaults{file};
+    EXPECT_EQ(defaults.boolForKeyIfKnown("k"), std::nullopt);
+    EXPECT_FALSE(defaults.boolForKey("k"));
+    defaults.setBool(true, "other");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(defaults.boolForKeyIfKnown("other"), true);  // held by this object only
+    EXPECT_EQ(FileUserDefaults{file}.boolForKeyIfKnown("other"), std::nullopt);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // Cut back within the limit, the same file is read again.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(dictWith("<key>k</key><true/>").size())),
+              0);
+    EXPECT_EQ(FileUserDefaults{file}.boolForKeyIfKnown("k"), true);
+}
 
 // ---- changes by someone else
 
@@ -465,16 +602,19 @@ TEST(UserDefaultsWrite, NoPathReadsFalseAndWritesNothing) {
 
 // ---- keys
 
+enum class KeyOutcome { xml, binary, refused };
+
 struct KeyCase {
     const char* name;
     std::string key;
-    bool storable;
+    KeyOutcome outcome;
     friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyTest, StoredExactlyOrRefusedWithoutHarm) {
+    const bool storable = GetParam().outcome != KeyOutcome::refused;
     ScratchDir dir;
     FileUserDefaults defaults{dir / "d.plist"};
     defaults.setBool(true, GetParam().key);
@@ -483,21 +623,29 @@ TEST_P(KeyTest, StoredExactlyOrRefusedWithoutHarm) {
 
     FileUserDefaults reader{dir / "d.plist"};
     EXPECT_TRUE(reader.boolForKey("plain"));
-    EXPECT_EQ(reader.boolForKey(GetParam().key), GetParam().storable);
-    EXPECT_EQ(parsePlistFile(dir / "d.plist").entries.size(), GetParam().storable ? 2u : 1u);
+    EXPECT_EQ(reader.boolForKey(GetParam().key), storable);
+    const std::string bytes = readFile(dir / "d.plist");
+    EXPECT_EQ(testing::isBinaryPropertyList(bytes), GetParam().outcome == KeyOutcome::binary);
+    auto entries = testing::exactEntriesOf(bytes);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), storable ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeyTest,
-                         ::testing::Values(KeyCase{"MarkupCharacters", "a<b>&c\"d'e", true},
-                                           KeyCase{"Unicode", "org.exämple.应用AppLaunched", true},
-                                           KeyCase{"Empty", "", true}, KeyCase{"Tab", "a\tb", true},
-                                           KeyCase{"ControlCharacter",
-                                                   "a\x01"
-                                                   "b",
-                                                   false},
-                                           KeyCase{"EmbeddedNul", std::string("a\0b", 3), false},
-                                           KeyCase{"NotUtf8", "a\xff", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTest,
+    ::testing::Values(KeyCase{"MarkupCharacters", "a<b>&c\"d'e", KeyOutcome::xml},
+                      KeyCase{"Unicode", "org.exämple.应用AppLaunched", KeyOutcome::xml},
+                      KeyCase{"Empty", "", KeyOutcome::xml},
+                      KeyCase{"Tab", "a\tb", KeyOutcome::xml},
+                      KeyCase{"ControlCharacter",
+                              "a\x01"
+                              "b",
+                              KeyOutcome::binary},
+                      KeyCase{"Escape", "org.ex\x1b[31mAppLaunched", KeyOutcome::binary},
+                      KeyCase{"CarriageReturn", "a\rb", KeyOutcome::binary},
+                      KeyCase{"EmbeddedNul", std::string("a\0b", 3), KeyOutcome::refused},
+                      KeyCase{"NotUtf8", "a\xff", KeyOutcome::refused}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- threads
 
@@ -533,6 +681,7 @@ struct PathCase {
     const char* xdgConfigHome;
     const char* home;
     std::optional<std::string> expected;
+    const char* accountHome = nullptr;  // the passwd entry's home folder
     friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -542,7 +691,7 @@ TEST_P(StandardPathTest, Path) {
     const PathCase& c = GetParam();
     std::optional<std::string> path;
     if (auto domain = defaultsDomain(c.bundleIdentifier, c.executableName)) {
-        if (auto p = standardDefaultsPath(*domain, c.xdgConfigHome, c.home)) {
+        if (auto p = standardDefaultsPath(*domain, c.xdgConfigHome, c.home, c.accountHome)) {
             path = p->string();
         }
     }
@@ -565,7 +714,23 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"IdentifierDotDot", "..", "app", nullptr, "/h", "/h/.config/app.plist"},
         PathCase{"NoHome", "org.ex.A", "app", nullptr, nullptr, std::nullopt},
         PathCase{"RelativeHome", "org.ex.A", "app", nullptr, "h", std::nullopt},
-        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt}),
+        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt},
+        // Without a usable XDG_CONFIG_HOME or HOME, the account's home folder.
+        PathCase{"NoHomeUsesTheAccount", "org.ex.A", "app", nullptr, nullptr,
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeHomeUsesTheAccount", "org.ex.A", "app", nullptr, "h",
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"EmptyHomeUsesTheAccount", "org.ex.A", "app", nullptr, "",
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeXdgAndNoHomeUseTheAccount", "org.ex.A", "app", "x/cfg", nullptr,
+                 "/acct/.config/org.ex.A.plist", "/acct"},
+        PathCase{"HomeBeforeTheAccount", "org.ex.A", "app", nullptr, "/h",
+                 "/h/.config/org.ex.A.plist", "/acct"},
+        PathCase{"XdgBeforeTheAccount", "org.ex.A", "app", "/x/cfg", nullptr,
+                 "/x/cfg/org.ex.A.plist", "/acct"},
+        PathCase{"RelativeAccountHomeIgnored", "org.ex.A", "app", nullptr, nullptr, std::nullopt,
+                 "acct"},
+        PathCase{"EmptyAccountHomeIgnored", "org.ex.A", "app", nullptr, "h", std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

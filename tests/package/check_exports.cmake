@@ -29,10 +29,12 @@ if(NOT status EQUAL 0)
   fail("${NM} -D --defined-only -C ${LIBRARY} failed")
 endif()
 
-# What may be exported: the public classes' members, vtables and type
-# information, the C interface and the two version symbols.
+# What may be exported: the public functions of DownloadTracker (none of its
+# private members, nor its constructor or destructor), the members of Error
+# (all public), the two classes' vtables and type information, the C
+# interface and the two version symbols.
 set(allowed
-  "^quillfern::DownloadTracker::"
+  "^quillfern::DownloadTracker::(sharedManager|logDownload)\\("
   "^quillfern::Error::"
   "^(vtable|typeinfo|typeinfo name) for quillfern::(DownloadTracker|Error)$"
   "^quillfern_(error_domain|error_code|error_localized_description|error_retain|error_release|log_download)$"

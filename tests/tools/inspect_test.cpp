@@ -1,5 +1,7 @@
 // quillfern-inspect, run as a program on app folders made by the tests.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -250,12 +252,24 @@ TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {
         Environment env;
         std::optional<fs::path> expected;  // nothing: the tool must fail
     };
+    std::optional<fs::path> accountDefaults;
+    {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(1 << 16);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] == '/') {
+            accountDefaults = fs::path(entry.pw_dir) / ".config" / "org.example.Tool.plist";
+        }
+    }
     const std::vector<Case> cases = {
         {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.string()}},
          home / ".config" / "org.example.Tool.plist"},
         {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", home.string()}},
          home / ".config" / "org.example.Tool.plist"},
-        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, std::nullopt},
+        // Neither variable: the home folder of the user's passwd entry.
+        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, accountDefaults},
+        {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", "relative/home"}}, accountDefaults},
     };
     for (const Case& c : cases) {
         ProcessResult result = inspect({"flag", app.string()}, c.env);
@@ -264,7 +278,7 @@ TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {
             EXPECT_EQ(fields(result.out)["defaults file"], c.expected->string());
         } else {
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_NE(result.err.find("neither XDG_CONFIG_HOME nor HOME"), std::string::npos)
+            EXPECT_NE(result.err.find("neither XDG_CONFIG_HOME, HOME nor"), std::string::npos)
                 << result.err;
         }
     }

@@ -241,12 +241,11 @@ fs::path defaultsFile(const App& app) {
             "the app's bundle identifier and executable name give no usable "
             "user-defaults domain, so the library keeps no launch flag for it"};
     }
-    std::optional<fs::path> path = linux_impl::standardDefaultsPath(
-        *domain, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    std::optional<fs::path> path = linux_impl::standardDefaultsPathHere(*domain);
     if (!path) {
         throw Failure{
-            "cannot tell where the user defaults live: neither XDG_CONFIG_HOME nor "
-            "HOME is an absolute path"};
+            "cannot tell where the user defaults live: neither XDG_CONFIG_HOME, HOME "
+            "nor the account's home folder is an absolute path"};
     }
     return *path;
 }
@@ -292,10 +291,15 @@ int flag(const App& app) {
     fs::path defaults = defaultsFile(app);
     platform::ScopedServicesOverride installed(servicesFor(app, defaults));
     std::string key = quillfern::tracker::launchKeyForBundle();
-    bool set = quillfern::tracker::isAppLaunched(quillfern::DownloadTracker::sharedManager());
+    std::optional<bool> set =
+        quillfern::tracker::readAppLaunched(quillfern::DownloadTracker::sharedManager());
     std::cout << "launch key: " << key << '\n'
               << "defaults file: " << defaults.string() << '\n'
-              << "launch flag: " << (set ? "set" : "not set") << '\n';
+              << "launch flag: "
+              << (!set   ? "cannot tell: the file is too large to be read (nothing is sent)"
+                  : *set ? "set"
+                         : "not set")
+              << '\n';
     return 0;
 }
 

@@ -2,23 +2,23 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/linux/defaults_truth.h"
 #include "platform/linux/executable.h"
 #include "platform/linux/linux_services.h"
+#include "platform/linux/plist_exact.h"
 #include "platform/linux/property_list.h"
+#include "platform/linux/store_lock.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
@@ -64,37 +64,19 @@ std::int64_t nowNs() {
         .count();
 }
 
+bool isAbsolute(const char* path) {
+    return path != nullptr && path[0] == '/';
+}
+
 bool usableFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-// Keys are stored as XML text, which cannot hold most control characters.
+// A key the store can hold: valid UTF-8 without a NUL character (a control
+// character is held by the binary form when XML cannot hold it).
 bool usableKey(const std::string& key) {
-    for (char c : key) {
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-            return false;
-        }
-    }
-    return isValidUTF8(key);
-}
-
-// A boolean as it is, an integer non-zero as true, anything else false.
-bool truthOf(plist_t value) {
-    switch (plist_get_node_type(value)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t flag = 0;
-            plist_get_bool_val(value, &flag);
-            return flag != 0;
-        }
-        case PLIST_UINT: {
-            std::uint64_t number = 0;
-            plist_get_uint_val(value, &number);
-            return number != 0;
-        }
-        default:
-            return false;
-    }
+    return key.find('\0') == std::string::npos && isValidUTF8(key);
 }
 
 bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& calls) {
@@ -115,24 +97,6 @@ bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& ca
     return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool lockExclusive(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return true;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
-    }
-}
-
 bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
     while (!bytes.empty()) {
         ssize_t written = calls.write(fd, bytes.data(), bytes.size());
@@ -147,147 +111,25 @@ bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
     return true;
 }
 
-// Deeper nesting than this is not compared, and such a file is not rewritten.
-constexpr int kMaxCompareDepth = 512;
-
-// True when the XML writer shows the integer `node` with a minus sign.
-bool writtenNegative(plist_t node) {
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (xml == nullptr) {
-        return false;
-    }
-    const bool negative =
-        std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
-    plist_to_xml_free(xml);
-    return negative;
-}
-
-// True when `b` holds exactly what `a` holds: the same kind and value, and
-// for arrays and dictionaries the same members in the same order, keys
-// included. (XML loses some values of binary files: fractions of a second,
-// dates out of its range, UIDs.)
-bool sameValue(plist_t a, plist_t b, int depth = 0) {
-    const plist_type type = plist_get_node_type(a);
-    if (type != plist_get_node_type(b) || depth > kMaxCompareDepth) {
-        return false;
-    }
-    switch (type) {
-        case PLIST_BOOLEAN:
-            return truthOf(a) == truthOf(b);
-        case PLIST_UINT: {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            plist_get_uint_val(a, &x);
-            plist_get_uint_val(b, &y);
-            // The same 64 bits above INT64_MAX are a negative or an unsigned
-            // number; the node's XML says which.
-            return x == y && (x <= static_cast<std::uint64_t>(INT64_MAX) ||
-                              writtenNegative(a) == writtenNegative(b));
-        }
-        case PLIST_REAL: {
-            double x = 0;
-            double y = 0;
-            plist_get_real_val(a, &x);
-            plist_get_real_val(b, &y);
-            // Bit for bit: the sign of a zero and of a NaN count too.
-            return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-        }
-        case PLIST_DATE:
-            // Compares the whole stored time, finer than the microseconds
-            // plist_get_date_val gives.
-            return plist_compare_node_value(a, b) != 0;
-        case PLIST_UID: {
-            std::uint64_t x = 0;
-            std::uint64_t y = 0;
-            plist_get_uid_val(a, &x);
-            plist_get_uid_val(b, &y);
-            return x == y;
-        }
-        case PLIST_STRING:
-        case PLIST_DATA: {
-            std::uint64_t lengths[2] = {};
-            const char* x = type == PLIST_STRING ? plist_get_string_ptr(a, &lengths[0])
-                                                 : plist_get_data_ptr(a, &lengths[0]);
-            const char* y = type == PLIST_STRING ? plist_get_string_ptr(b, &lengths[1])
-                                                 : plist_get_data_ptr(b, &lengths[1]);
-            return lengths[0] == lengths[1] &&
-                   (lengths[0] == 0 ||
-                    (x != nullptr && y != nullptr &&
-                     std::memcmp(x, y, static_cast<std::size_t>(lengths[0])) == 0));
-        }
-        case PLIST_ARRAY: {
-            const std::uint32_t size = plist_array_get_size(a);
-            if (size != plist_array_get_size(b)) {
-                return false;
-            }
-            for (std::uint32_t i = 0; i < size; ++i) {
-                if (!sameValue(plist_array_get_item(a, i), plist_array_get_item(b, i), depth + 1)) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        case PLIST_DICT: {
-            if (plist_dict_get_size(a) != plist_dict_get_size(b)) {
-                return false;
-            }
-            plist_dict_iter iterA = nullptr;
-            plist_dict_iter iterB = nullptr;
-            plist_dict_new_iter(a, &iterA);
-            plist_dict_new_iter(b, &iterB);
-            bool same = iterA != nullptr && iterB != nullptr;
-            while (same) {
-                plist_t x = nullptr;
-                plist_t y = nullptr;
-                plist_dict_next_item(a, iterA, nullptr, &x);
-                plist_dict_next_item(b, iterB, nullptr, &y);
-                if (x == nullptr || y == nullptr) {
-                    same = x == y;
-                    break;
-                }
-                std::optional<std::string> keyA = dictionaryKeyOf(x);
-                same = keyA && keyA == dictionaryKeyOf(y) && sameValue(x, y, depth + 1);
-            }
-            std::free(iterA);
-            std::free(iterB);
-            return same;
-        }
-        default:
-            return false;
-    }
-}
-
-// The XML form of `root`, checked by reading it back: every entry, written or
-// kept, must come back exactly as it was, or the text is not used.
+// The bytes that store `root` with every entry, written or kept, exactly as
+// it is (see exactPropertyList); nothing when no form does.
 std::optional<std::string> serialize(plist_t root, const std::map<std::string, bool>& entries) {
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    if (xml == nullptr) {
+    std::optional<std::string> bytes = exactPropertyList(root);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
-    // A NUL byte (a key or text of a binary file may hold one) cannot stand in
-    // XML, and would not be read back as it was: such a file is not rewritten.
-    if (text.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-
-    PlistPtr check = parsePropertyList(text);
-    if (!isPlistDictionary(check.get()) || !sameValue(root, check.get())) {
+    PlistPtr check = parsePropertyList(*bytes);
+    if (!isPlistDictionary(check.get())) {
         return std::nullopt;
     }
     for (const auto& [key, value] : entries) {
         plist_t item = plist_dict_get_item(check.get(), key.c_str());
         if (item == nullptr || plist_get_node_type(item) != PLIST_BOOLEAN ||
-            truthOf(item) != value) {
+            plistBoolValue(item) != value) {
             return std::nullopt;
         }
     }
-    return text;
+    return bytes;
 }
 
 // Keeps the bytes of a corrupt file that is about to be replaced.
@@ -319,24 +161,59 @@ std::optional<std::string> defaultsDomain(const std::optional<std::string>& bund
 
 std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
                                                           const char* xdgConfigHome,
-                                                          const char* home) {
+                                                          const char* home,
+                                                          const char* accountHome) {
     if (!usableFileName(domain)) {
         return std::nullopt;
     }
     const std::string fileName = domain + ".plist";
-    if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/') {
+    if (isAbsolute(xdgConfigHome)) {
         return std::filesystem::path(xdgConfigHome) / fileName;
     }
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".config" / fileName;
+    for (const char* folder : {home, accountHome}) {
+        if (isAbsolute(folder)) {
+            return std::filesystem::path(folder) / ".config" / fileName;
+        }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> accountHomeFolder() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr || entry.pw_dir == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(entry.pw_dir);
+    }
+}
+
+std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string& domain) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+    const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
+    std::optional<std::string> account;
+    if (!isAbsolute(xdg) && !isAbsolute(home)) {
+        account = accountHomeFolder();
+    }
+    return standardDefaultsPath(domain, xdg, home, account ? account->c_str() : nullptr);
 }
 
 FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path, FileSystemCalls calls)
     : path_(std::move(path)), calls_(calls) {}
 
 bool FileUserDefaults::boolForKey(const std::string& key) {
+    return boolForKeyIfKnown(key).value_or(false);
+}
+
+std::optional<bool> FileUserDefaults::boolForKeyIfKnown(const std::string& key) {
     try {
         if (!path_ || !usableKey(key)) {
             return false;
@@ -349,6 +226,9 @@ bool FileUserDefaults::boolForKey(const std::string& key) {
             return it->second;
         }
         refresh(seen);
+        if (snapshot_.tooLarge) {
+            return std::nullopt;
+        }
         return snapshot_.trueKeys.contains(key);
     } catch (...) {
         return false;
@@ -399,12 +279,13 @@ void FileUserDefaults::refresh(const std::optional<FileIdentity>& seen) {
     }
 
     snapshot_ = Snapshot{};
-    FileRead file = readRegularFile(*path_);
-    if (file.status != FileRead::Status::ok) {
+    FileRead file = readRegularFile(*path_, kMaxDefaultsFileSize);
+    if (file.status != FileRead::Status::ok && file.status != FileRead::Status::tooLarge) {
         return;
     }
     const FileIdentity read{file.info.st_dev, file.info.st_ino, file.info.st_size,
                             nanoseconds(file.info.st_mtim), nanoseconds(file.info.st_ctim)};
+    snapshot_.tooLarge = file.status == FileRead::Status::tooLarge;
     PlistPtr root = parsePropertyList(file.bytes);
     if (isPlistDictionary(root.get())) {
         plist_dict_iter iter = nullptr;
@@ -416,7 +297,7 @@ void FileUserDefaults::refresh(const std::optional<FileIdentity>& seen) {
                 if (value == nullptr) {
                     break;
                 }
-                if (truthOf(value)) {
+                if (plistBoolValue(value)) {
                     if (std::optional<std::string> key = dictionaryKeyOf(value)) {
                         snapshot_.trueKeys.insert(std::move(*key));
                     }
@@ -463,10 +344,9 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
         return false;
     }
 
-    const std::string lockPath = file.native() + ".lock";
-    Fd lock(
-        calls_.open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!lock || !lockExclusive(lock.get())) {
+    // Held until the end, after the temporary file below is closed.
+    const StoreLock lock(file.native() + ".lock", calls_.open, kLockWait);
+    if (!lock) {
         return false;
     }
 
@@ -474,13 +354,14 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     if (::lstat(file.c_str(), &linkInfo) == 0 && S_ISDIR(linkInfo.st_mode)) {
         return false;
     }
-    FileRead current = readRegularFile(file);
+    FileRead current = readRegularFile(file, kMaxDefaultsFileSize);
     PlistPtr root;
     bool corrupt = false;
     switch (current.status) {
         case FileRead::Status::absent:
             break;
         case FileRead::Status::unreadable:
+        case FileRead::Status::tooLarge:
             // Its entries could not be kept.
             return false;
         case FileRead::Status::ok:
@@ -534,10 +415,8 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
 std::shared_ptr<UserDefaults> makeStandardUserDefaults() {
     std::optional<std::filesystem::path> path;
     if (auto domain = defaultsDomain(mainBundle()->bundleIdentifier(), executableName())) {
-        // Read once, when the store is made, as the platform fixes its domain then.
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
-        const char* home = std::getenv("HOME");            // NOLINT(concurrency-mt-unsafe)
-        path = standardDefaultsPath(*domain, xdg, home);
+        // Found once, when the store is made, as the platform fixes its domain then.
+        path = standardDefaultsPathHere(*domain);
     }
     return std::make_shared<FileUserDefaults>(std::move(path));
 }

@@ -1,5 +1,5 @@
-// User defaults kept in an XML property list file, shared safely between
-// threads and processes.
+// User defaults kept in a property list file, shared safely between threads
+// and processes.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,10 +28,22 @@ std::optional<std::string> defaultsDomain(const std::optional<std::string>& bund
                                           const std::string& executableName);
 
 // `<xdgConfigHome>/<domain>.plist` when xdgConfigHome is an absolute path,
-// else `<home>/.config/<domain>.plist`; nothing without an absolute home.
+// else `<home>/.config/<domain>.plist` when home ($HOME) is one, else the same
+// under accountHome (the home folder of the user's account, as CoreFoundation
+// and GLib fall back to it); nothing when none is absolute.
 std::optional<std::filesystem::path> standardDefaultsPath(const std::string& domain,
                                                           const char* xdgConfigHome,
-                                                          const char* home);
+                                                          const char* home,
+                                                          const char* accountHome);
+
+// The home folder in the passwd entry of the process's real user; nothing
+// when there is no entry or it names none.
+std::optional<std::string> accountHomeFolder();
+
+// Where the standard defaults of `domain` live in this process's environment
+// (XDG_CONFIG_HOME, HOME, then the account's home folder, looked up only when
+// neither variable is an absolute path).
+std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string& domain);
 
 // The system calls through which a write reaches the disk. The defaults are
 // the system's own; tests pass others to make a step fail as a full, a
@@ -46,8 +59,19 @@ struct FileSystemCalls {
     int (*rename)(const char* from, const char* to) = ::rename;
 };
 
-// The file holds an XML property list whose top level is a dictionary, with
-// mode 0600; missing folders are made with mode 0700.
+// Largest defaults file read. A larger file reads as "cannot tell"
+// (boolForKeyIfKnown gives nothing; boolForKey false) and is never rewritten.
+inline constexpr std::size_t kMaxDefaultsFileSize = std::size_t{1} << 30;
+
+// The file holds a property list whose top level is a dictionary, with mode
+// 0600; missing folders are made with mode 0700. It is written in the XML
+// form, or in the binary form when XML cannot hold every entry exactly (a
+// real -0.0, a date with a fraction of a second or out of XML's range, a UID,
+// a key or text with a control character); both forms are read.
+//
+// boolForKey coerces as the platform does: a boolean as it is, a number that
+// is not zero, or a text that starts (after white space, a sign and zeros)
+// with Y, y, T, t or a digit 1-9 reads as true; anything else as false.
 //
 // setBool writes through at once: under an exclusive lock on `<file>.lock` it
 // reads the file, sets the entry, keeps every other one (of any kind) and
@@ -62,11 +86,11 @@ struct FileSystemCalls {
 // it was read. A corrupt or non-dictionary file reads as empty; a write
 // replaces it and keeps its bytes in `<file>.corrupt`. A folder that cannot
 // be made or written, a file that exists but cannot be read, or a folder at
-// the file's path make writes fail quietly. So does a (binary) file holding
-// an entry that XML cannot carry as it is, such as a key with a NUL
-// character, a date with a fraction of a second or a UID: it is never
-// rewritten, so that none of its entries changes. A link at the path is read
-// through but never written through: the write replaces the link itself.
+// the file's path make writes fail quietly. So does a file that no form can
+// rewrite with every entry exactly as it was: it is left alone. Keys must be
+// valid UTF-8 without a NUL character; others are refused quietly. A link at
+// the path is read through but never written through: the write replaces the
+// link itself.
 class FileUserDefaults final : public UserDefaults {
   public:
     // No path: reads give false, writes do nothing, synchronize gives false.
@@ -76,6 +100,7 @@ class FileUserDefaults final : public UserDefaults {
     const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
 
     bool boolForKey(const std::string& key) override;
+    std::optional<bool> boolForKeyIfKnown(const std::string& key) override;
     void setBool(bool value, const std::string& key) override;
     bool synchronize() override;
 
@@ -91,6 +116,7 @@ class FileUserDefaults final : public UserDefaults {
     struct Snapshot {
         bool valid = false;
         FileIdentity identity;
+        bool tooLarge = false;  // past kMaxDefaultsFileSize: nothing known
         std::set<std::string> trueKeys;
     };
 

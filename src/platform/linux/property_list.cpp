@@ -213,7 +213,11 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize)
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     if (::fstat(fd, &result.info) != 0 || !S_ISREG(result.info.st_mode) ||
-        result.info.st_size < 0 || static_cast<std::uint64_t>(result.info.st_size) > maxSize) {
+        result.info.st_size < 0) {
+        return result;
+    }
+    if (static_cast<std::uint64_t>(result.info.st_size) > maxSize) {
+        result.status = FileRead::Status::tooLarge;
         return result;
     }
     try {
@@ -226,7 +230,11 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize)
                 if (bytes.size() >= maxSize) {
                     char probe = 0;
                     ssize_t extra = ::read(fd, &probe, 1);
-                    if (extra != 0) {
+                    if (extra > 0) {
+                        result.status = FileRead::Status::tooLarge;
+                        return result;
+                    }
+                    if (extra < 0) {
                         return result;
                     }
                     break;

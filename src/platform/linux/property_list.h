@@ -50,7 +50,8 @@ struct FileRead {
     enum class Status {
         ok,          // `bytes` and `info` hold the file
         absent,      // nothing at the path (or a dangling link)
-        unreadable,  // present but not a readable regular file, or too large
+        unreadable,  // present but not a readable regular file
+        tooLarge,    // a regular file larger than the limit (`info` holds it)
     };
     Status status = Status::unreadable;
     std::string bytes;
