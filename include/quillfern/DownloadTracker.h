@@ -4,6 +4,7 @@
 
 #include <any>
 #include <functional>
+#include <string>
 
 #include <quillfern/Error.h>
 #include <quillfern/Export.h>
@@ -55,6 +56,25 @@ class QUILLFERN_EXPORT DownloadTracker {
     // never destroyed. Safe to call from any thread; every caller gets the
     // same object.
     static DownloadTracker& sharedManager();
+
+    // What setMainBundlePath did.
+    enum class BundlePathResult {
+        named = 0,        // the folder's Info.plist is the main bundle's from now on
+        noInfoPlist = 1,  // the folder holds no readable Info.plist; nothing changed
+        alreadyRead = 2,  // the main bundle was read or named before; nothing changed
+    };
+
+    // Names the app's bundle, for an app whose executable does not sit beside
+    // its Info.plist (a program run by an interpreter, for one): `path` is the
+    // folder that holds the Info.plist, or an application bundle App.app with
+    // Contents/Info.plist. A relative path is taken from the current folder.
+    // The Info.plist is read during the call and must be a property list (XML
+    // or binary) whose top level is a dictionary. The main bundle is read once
+    // per process, so call this before the first logDownload; from then on the
+    // bundle identifier, the report's facts, the user-defaults domain and the
+    // launch key come from this Info.plist. Callable from any thread; throws
+    // nothing.
+    static BundlePathResult setMainBundlePath(const std::string& path) noexcept;
 
     DownloadTracker(const DownloadTracker&) = delete;
     DownloadTracker& operator=(const DownloadTracker&) = delete;

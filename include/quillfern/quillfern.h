@@ -103,6 +103,57 @@ typedef void (*quillfern_completion_fn)(void* context, const char* result, quill
 QUILLFERN_EXPORT void quillfern_log_download(quillfern_completion_fn completion, void* context,
                                              void (*release_context)(void* context));
 
+/* Results of quillfern_set_main_bundle_path other than 0. */
+#define QUILLFERN_BUNDLE_NO_INFO_PLIST 1 /* the folder holds no readable Info.plist */
+#define QUILLFERN_BUNDLE_ALREADY_READ 2  /* the main bundle was read or named before */
+
+/* Names the app's bundle, for an app whose executable does not sit beside its
+   Info.plist (a program run by an interpreter, for one): `path` is the folder
+   that holds the Info.plist, or an application bundle App.app with
+   Contents/Info.plist; a relative path is taken from the current folder. The
+   Info.plist is read during the call and must be a property list (XML or
+   binary) whose top level is a dictionary. From then on the bundle
+   identifier, the report's facts, the user-defaults domain and the launch key
+   come from it. The main bundle is read once per process: call this before
+   the first quillfern_log_download.
+
+   Returns 0 when the folder's Info.plist is the main bundle's from now on;
+   QUILLFERN_BUNDLE_NO_INFO_PLIST when the folder holds no readable Info.plist
+   (or `path` is NULL or empty), and QUILLFERN_BUNDLE_ALREADY_READ when the
+   main bundle was read or named before in this process; both change
+   nothing. */
+QUILLFERN_EXPORT int quillfern_set_main_bundle_path(const char* path);
+
+/* A completion that writes the outcome to a file descriptor, for bindings
+   that must not run code of their own on the library's thread: call
+     quillfern_log_download(quillfern_fd_completion, (void*)(intptr_t)fd,
+                            quillfern_fd_close);
+   with the write end of a pipe, and read the other end.
+
+   The outcome is one line of UTF-8 JSON ending in "\n" (strings escape any
+   line feed, so the line feed ends the record):
+     {"result":TEXT-OR-null,"error":null}
+     {"result":TEXT-OR-null,"error":{"domain":TEXT,"code":INTEGER,
+                                     "description":TEXT-OR-null}}
+   with the members in this order and no blanks. Bytes of a text that are not
+   valid UTF-8 appear as U+FFFD. A record of at most PIPE_BUF bytes is written
+   with a single write(), so that it arrives whole also on a descriptor
+   shared with other writers; a longer one is written in as many writes as it
+   takes, and other records of this function wait until it is out, so that
+   records of this function never interleave.
+   Interrupted and partial writes are resumed; on a non-blocking descriptor the
+   write waits until the descriptor takes more. The write never raises SIGPIPE:
+   when the reading end is closed the record is dropped. Any other write error
+   drops the rest of the record. */
+QUILLFERN_EXPORT void quillfern_fd_completion(void* context, const char* result,
+                                              quillfern_error* error);
+
+/* A release_context for quillfern_fd_completion: closes the descriptor
+   (void*)(intptr_t)fd. With it, the reader sees the end of the stream after
+   the record, or without a record when the call ended without a completion
+   (see quillfern_log_download). */
+QUILLFERN_EXPORT void quillfern_fd_close(void* context);
+
 #ifdef __cplusplus
 }
 #endif

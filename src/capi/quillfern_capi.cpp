@@ -230,6 +230,26 @@ void quillfern_error_release(quillfern_error* error) {
     }
 }
 
+int quillfern_set_main_bundle_path(const char* path) {
+    if (path == nullptr) {
+        return QUILLFERN_BUNDLE_NO_INFO_PLIST;
+    }
+    try {
+        using Result = quillfern::DownloadTracker::BundlePathResult;
+        switch (quillfern::DownloadTracker::setMainBundlePath(path)) {
+            case Result::named:
+                return 0;
+            case Result::alreadyRead:
+                return QUILLFERN_BUNDLE_ALREADY_READ;
+            case Result::noInfoPlist:
+                break;
+        }
+    } catch (...) {
+        // The path could not be copied.
+    }
+    return QUILLFERN_BUNDLE_NO_INFO_PLIST;
+}
+
 void quillfern_log_download(quillfern_completion_fn completion, void* context,
                             void (*release_context)(void* context)) {
     try {

@@ -30,6 +30,18 @@ std::shared_ptr<const Services> currentOverride() {
     return s.services;
 }
 
+// The production main bundle: made (or named) once, then never replaced or
+// destroyed. Readers take the published pointer without the lock.
+struct MainBundleSlot {
+    std::atomic<std::shared_ptr<Bundle>*> bundle{nullptr};
+    std::mutex mutex;  // held while the bundle is being made or named
+};
+
+MainBundleSlot& mainBundleSlot() {
+    static auto* instance = new MainBundleSlot;
+    return *instance;
+}
+
 }  // namespace
 
 std::shared_ptr<UserDefaults> standardUserDefaults() {
@@ -45,9 +57,36 @@ std::shared_ptr<Bundle> mainBundle() {
     if (auto o = currentOverride(); o && o->mainBundle) {
         return o->mainBundle();
     }
-    static auto* instance =
-        new std::shared_ptr<Bundle>(linux_impl::makeMainBundle());  // never destroyed
-    return *instance;
+    MainBundleSlot& s = mainBundleSlot();
+    if (auto* bundle = s.bundle.load(std::memory_order_acquire)) {
+        return *bundle;
+    }
+    std::lock_guard lock(s.mutex);
+    if (auto* bundle = s.bundle.load(std::memory_order_acquire)) {
+        return *bundle;
+    }
+    auto* made = new std::shared_ptr<Bundle>(linux_impl::makeMainBundle());  // never destroyed
+    s.bundle.store(made, std::memory_order_release);
+    return *made;
+}
+
+MainBundleNaming nameMainBundle(const std::string& path) {
+    MainBundleSlot& s = mainBundleSlot();
+    std::lock_guard lock(s.mutex);
+    if (s.bundle.load(std::memory_order_acquire) != nullptr) {
+        return MainBundleNaming::alreadyRead;
+    }
+    // A NUL would cut the path short in the system calls.
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        return MainBundleNaming::noInfoPlist;
+    }
+    std::shared_ptr<Bundle> named = linux_impl::makeNamedBundle(path);
+    if (!named) {
+        return MainBundleNaming::noInfoPlist;
+    }
+    s.bundle.store(new std::shared_ptr<Bundle>(std::move(named)),  // never destroyed
+                   std::memory_order_release);
+    return MainBundleNaming::named;
 }
 
 std::unique_ptr<Device> newDevice() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/bundle.h"
 #include "platform/device.h"
@@ -17,6 +18,14 @@ namespace quillfern::platform {
 
 std::shared_ptr<UserDefaults> standardUserDefaults();
 std::shared_ptr<Bundle> mainBundle();
+
+// What nameMainBundle did.
+enum class MainBundleNaming { named, noInfoPlist, alreadyRead };
+
+// Makes the bundle of the folder `path` (holding an Info.plist, or App.app
+// with Contents/Info.plist) the main bundle, unless the main bundle has been
+// read (or named) before in this process. Changes nothing when it fails.
+MainBundleNaming nameMainBundle(const std::string& path);
 // A new device object on every call.
 std::unique_ptr<Device> newDevice();
 std::shared_ptr<URLSession> sharedSession();

@@ -36,6 +36,23 @@ DownloadTracker& DownloadTracker::sharedManager() {
     return **sharedInstance;
 }
 
+DownloadTracker::BundlePathResult DownloadTracker::setMainBundlePath(
+    const std::string& path) noexcept {
+    try {
+        switch (platform::nameMainBundle(path)) {
+            case platform::MainBundleNaming::named:
+                return BundlePathResult::named;
+            case platform::MainBundleNaming::alreadyRead:
+                return BundlePathResult::alreadyRead;
+            case platform::MainBundleNaming::noInfoPlist:
+                break;
+        }
+    } catch (...) {
+        // Out of memory or no lock: nothing was named.
+    }
+    return BundlePathResult::noInfoPlist;
+}
+
 std::string DownloadTracker::getAppLaunchKey() {
     return tracker::launchKeyForBundle();
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <quillfern/quillfern.h>
 
@@ -489,6 +490,33 @@ static void null_error_accessors_are_safe(void) {
     quillfern_error_release(NULL);
 }
 
+/* The C results of naming a bundle: refusals change nothing, so a good
+   folder is still taken after them, and once only. */
+static void set_main_bundle_path_results(void) {
+    CHECK(quillfern_set_main_bundle_path(NULL) == QUILLFERN_BUNDLE_NO_INFO_PLIST);
+    CHECK(quillfern_set_main_bundle_path("") == QUILLFERN_BUNDLE_NO_INFO_PLIST);
+    const char* tmp = getenv("TMPDIR");
+    char folder[512];
+    snprintf(folder, sizeof folder, "%s/quillfern-capi-XXXXXX", tmp != NULL && *tmp ? tmp : "/tmp");
+    CHECK(mkdtemp(folder) != NULL);
+    CHECK(quillfern_set_main_bundle_path(folder) == QUILLFERN_BUNDLE_NO_INFO_PLIST);
+    char plist[sizeof folder + 16];
+    snprintf(plist, sizeof plist, "%s/Info.plist", folder);
+    FILE* file = fopen(plist, "w");
+    CHECK(file != NULL);
+    if (file != NULL) {
+        fputs(
+            "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>org.quillfern.test.named</string></dict></plist>\n",
+            file);
+        fclose(file);
+    }
+    CHECK(quillfern_set_main_bundle_path(folder) == 0);
+    CHECK(quillfern_set_main_bundle_path(folder) == QUILLFERN_BUNDLE_ALREADY_READ);
+    remove(plist);
+    rmdir(folder);
+}
+
 static void version_symbols(void) {
     CHECK(QuillfernVersionNumber == 1.0);
     CHECK_STR((const char*)QuillfernVersionString, "@(#)PROGRAM:Quillfern  PROJECT:Quillfern-1\n");
@@ -513,6 +541,7 @@ static const Case kCases[] = {
     {"retain_release_threads", retain_and_release_across_threads},
     {"release_context_once", release_context_runs_once_on_every_path},
     {"null_error_accessors", null_error_accessors_are_safe},
+    {"set_main_bundle_path", set_main_bundle_path_results},
     {"version_symbols", version_symbols},
 };
 

@@ -34,15 +34,17 @@ endif()
 # (all public), the two classes' vtables and type information, the C
 # interface and the two version symbols.
 set(allowed
-  "^quillfern::DownloadTracker::(sharedManager|logDownload)\\("
+  "^quillfern::DownloadTracker::(sharedManager|logDownload|setMainBundlePath)\\("
   "^quillfern::Error::"
   "^(vtable|typeinfo|typeinfo name) for quillfern::(DownloadTracker|Error)$"
   "^quillfern_(error_domain|error_code|error_localized_description|error_retain|error_release|log_download)$"
+  "^quillfern_(set_main_bundle_path|fd_completion|fd_close)$"
   "^QuillfernVersion(Number|String)$")
 # What must be exported, with the symbol's type.
 set(required
   "T quillfern::DownloadTracker::sharedManager()"
   "T quillfern::DownloadTracker::logDownload(std::function<void (std::any, std::shared_ptr<quillfern::Error const>)>)"
+  "T quillfern::DownloadTracker::setMainBundlePath(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&)"
   "T quillfern::Error::domain[abi:cxx11]() const"
   "T quillfern::Error::code() const"
   "T quillfern::Error::userInfo[abi:cxx11]() const"
@@ -51,6 +53,7 @@ set(required
   "V typeinfo for quillfern::DownloadTracker"
   "T quillfern_error_domain" "T quillfern_error_code" "T quillfern_error_localized_description"
   "T quillfern_error_retain" "T quillfern_error_release" "T quillfern_log_download"
+  "T quillfern_set_main_bundle_path" "T quillfern_fd_completion" "T quillfern_fd_close"
   "R QuillfernVersionNumber" "R QuillfernVersionString")
 
 string(REPLACE "\n" ";" lines "${listing}")

@@ -18,6 +18,7 @@
 #include "download_check/download_report.h"
 #include "platform/linux/file_user_defaults.h"
 #include "platform/linux/linux_device.h"
+#include "platform/linux/main_bundle.h"
 #include "platform/linux/plist_bundle.h"
 #include "platform/services.h"
 #include "tracker/launch_flag.h"
@@ -31,7 +32,7 @@ namespace linux_impl = quillfern::platform::linux_impl;
 constexpr const char* kProgram = "quillfern-inspect";
 
 constexpr const char* kUsage =
-    R"(usage: quillfern-inspect COMMAND APP [--executable NAME]
+    R"(usage: quillfern-inspect COMMAND APP [--named] [--executable NAME]
 
 Shows what the Quillfern library does for the app in the folder APP: the
 folder that holds the app's Info.plist, the folder of its executable
@@ -47,6 +48,11 @@ Commands:
            download again
 
 Options:
+  --named            APP is the folder the app names as its bundle with
+                     quillfern_set_main_bundle_path (or setMainBundlePath):
+                     its Info.plist, or App.app's Contents/Info.plist, is
+                     read as the library reads it then, and the executable
+                     is not looked for in APP
   --executable NAME  the file name of the app's executable; needed only when
                      the app has no bundle identifier (the user-defaults file
                      and the vendor identifier are then named after it) and
@@ -72,6 +78,7 @@ struct Arguments {
     std::string command;
     std::string app;
     std::optional<std::string> executable;
+    bool named = false;
 };
 
 Arguments parseArguments(int argc, char** argv) {
@@ -83,7 +90,9 @@ Arguments parseArguments(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
-        if (argument == "--executable") {
+        if (argument == "--named") {
+            arguments.named = true;
+        } else if (argument == "--executable") {
             if (i + 1 >= argc) {
                 usageError("--executable needs a file name");
             }
@@ -127,6 +136,8 @@ struct App {
     std::optional<std::string> bundleIdentifier;
     // The executable's file name, when it matters and can be told.
     std::optional<std::string> executableName;
+    // The folder is one the app names as its bundle.
+    bool named = false;
 };
 
 std::string quoted(const fs::path& path) {
@@ -155,7 +166,32 @@ std::optional<std::string> soleExecutable(const fs::path& folder) {
     return found;
 }
 
+// The folder an app names as its bundle, taken exactly as the library takes
+// it; the executable is whatever runs the app (an interpreter, say), so only
+// --executable tells it.
+App openNamedApp(const Arguments& arguments) {
+    App app;
+    app.folder = arguments.app;
+    app.infoPlist = linux_impl::namedBundleInfoPlist(fs::absolute(app.folder));
+    app.bundle = std::make_shared<linux_impl::PlistBundle>(app.infoPlist);
+    if (!app.bundle->infoDictionary()) {
+        throw Failure{
+            "the library does not take " + quoted(app.folder) +
+            " as a bundle (quillfern_set_main_bundle_path returns 1): " + quoted(app.infoPlist) +
+            " is missing, unreadable or not a property list (XML or binary) whose top "
+            "level is a dictionary"};
+    }
+    app.hasInfoPlist = true;
+    app.named = true;
+    app.bundleIdentifier = app.bundle->bundleIdentifier();
+    app.executableName = arguments.executable;
+    return app;
+}
+
 App openApp(const Arguments& arguments) {
+    if (arguments.named) {
+        return openNamedApp(arguments);
+    }
     App app;
     app.folder = arguments.app;
     std::error_code error;
@@ -219,6 +255,12 @@ App openApp(const Arguments& arguments) {
 // named after the executable, which a folder alone may not tell.
 const std::string& requireExecutableName(const App& app) {
     if (!app.executableName) {
+        if (app.named) {
+            throw Failure{
+                "the app's Info.plist has no bundle identifier, so its user defaults and its "
+                "vendor identifier are named after the executable that runs it: give "
+                "--executable NAME (for a script, the interpreter's file name, such as python3)"};
+        }
         throw Failure{
             "the app has no bundle identifier, so its user defaults and its vendor "
             "identifier are named after its executable, and " +

@@ -1,7 +1,5 @@
 #include "platform/linux/plist_bundle.h"
 
-#include "platform/linux/executable.h"
-#include "platform/linux/linux_services.h"
 #include "platform/linux/property_list.h"
 
 namespace quillfern::platform::linux_impl {
@@ -72,10 +70,6 @@ std::optional<std::string> PlistBundle::bundleIdentifier() const {
 std::shared_ptr<const Dictionary> PlistBundle::infoDictionary() const {
     std::call_once(loaded_, [this] { load(); });
     return info_;
-}
-
-std::shared_ptr<Bundle> makeMainBundle() {
-    return PlistBundle::forExecutable(executablePath());
 }
 
 }  // namespace quillfern::platform::linux_impl

@@ -1,0 +1,56 @@
+#include "platform/linux/main_bundle.h"
+
+#include <system_error>
+
+#include "platform/linux/executable.h"
+#include "platform/linux/linux_services.h"
+#include "platform/linux/plist_bundle.h"
+
+namespace quillfern::platform::linux_impl {
+
+std::filesystem::path namedBundleInfoPlist(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return {};
+    }
+    std::filesystem::path direct = folder / "Info.plist";
+    std::error_code error;
+    if (std::filesystem::symlink_status(direct, error).type() !=
+        std::filesystem::file_type::not_found) {
+        return direct;
+    }
+    return folder / "Contents" / "Info.plist";
+}
+
+std::shared_ptr<Bundle> makeNamedBundle(const std::filesystem::path& folder) noexcept {
+    try {
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+        if (error || folder.empty()) {
+            return nullptr;
+        }
+        auto bundle = std::make_shared<PlistBundle>(namedBundleInfoPlist(absolute));
+        if (!bundle->infoDictionary()) {
+            return nullptr;
+        }
+        return bundle;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<Bundle> findMainBundle(const MainBundleSources& sources) {
+    std::shared_ptr<PlistBundle> beside = PlistBundle::forExecutable(sources.executable);
+    if (beside->infoDictionary()) {
+        return beside;
+    }
+    if (std::shared_ptr<Bundle> flatpak = makeFlatpakBundle(sources.flatpak)) {
+        return flatpak;
+    }
+    return beside;
+}
+
+std::shared_ptr<Bundle> makeMainBundle() {
+    return findMainBundle(MainBundleSources{executablePath(), FlatpakPaths{}});
+}
+
+}  // namespace quillfern::platform::linux_impl
