@@ -49,7 +49,7 @@ std::shared_ptr<UserDefaults> standardUserDefaults() {
         return o->standardUserDefaults();
     }
     static auto* instance = new std::shared_ptr<UserDefaults>(
-        linux_impl::makeStandardUserDefaults());  // never destroyed
+        linux_impl::makeStandardUserDefaults(*mainBundle()));  // never destroyed
     return *instance;
 }
 
@@ -93,7 +93,7 @@ std::unique_ptr<Device> newDevice() {
     if (auto o = currentOverride(); o && o->newDevice) {
         return o->newDevice();
     }
-    return linux_impl::makeDevice();
+    return linux_impl::makeDevice(mainBundle());
 }
 
 std::shared_ptr<URLSession> sharedSession() {

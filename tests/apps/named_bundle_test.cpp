@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "download_check/download_check_request.h"
-#include "platform/linux/main_bundle.h"
+#include "platform/linux/linux_services.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 

@@ -276,9 +276,10 @@ TEST(MainBundleVendorTest, UsesTheBundleIdentifierElseTheExecutableName) {
     platform::ScopedServicesOverride installed(services);
 
     bundle->identifier = "org.example.tool";
-    EXPECT_EQ(platform::linux_impl::mainBundleVendor(), "org.example");
+    EXPECT_EQ(platform::linux_impl::mainBundleVendor(platform::mainBundle().get()), "org.example");
     bundle->identifier = std::nullopt;
-    EXPECT_EQ(platform::linux_impl::mainBundleVendor(), "linux_device_test");
+    EXPECT_EQ(platform::linux_impl::mainBundleVendor(platform::mainBundle().get()),
+              "linux_device_test");
 }
 
 // The production device on this machine, through the report, agrees with
@@ -290,7 +291,8 @@ TEST(SystemMachineIdTest, ReportMatchesSystemdId128) {
     services.mainBundle = [bundle] { return bundle; };
     platform::ScopedServicesOverride installed(services);
 
-    std::optional<platform::UUID> id = platform::linux_impl::makeDevice()->identifierForVendor();
+    std::optional<platform::UUID> id =
+        platform::linux_impl::makeDevice(platform::mainBundle())->identifierForVendor();
     if (!id) {
         GTEST_SKIP() << "this machine has no usable machine id";
     }

@@ -154,17 +154,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "standard-set" && argc == 3) {
-        auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults();
+        auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults(
+            *quillfern::platform::linux_impl::makeMainBundle());
         say(describe(*defaults));
         defaults->setBool(true, argv[2]);
         return defaults->synchronize() ? 0 : 1;
     }
     if (command == "standard-path" && argc == 2) {
-        say(describe(*quillfern::platform::linux_impl::makeStandardUserDefaults()));
+        say(describe(*quillfern::platform::linux_impl::makeStandardUserDefaults(
+            *quillfern::platform::linux_impl::makeMainBundle())));
         return 0;
     }
     if (command == "standard-get" && argc == 3) {
-        auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults();
+        auto defaults = quillfern::platform::linux_impl::makeStandardUserDefaults(
+            *quillfern::platform::linux_impl::makeMainBundle());
         say(defaults->boolForKey(argv[2]) ? "1" : "0");
         return 0;
     }

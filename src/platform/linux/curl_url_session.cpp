@@ -37,7 +37,6 @@
 #include <utility>
 
 #include "platform/error.h"
-#include "platform/linux/linux_services.h"
 
 namespace quillfern::platform::linux_impl {
 namespace {
@@ -1268,9 +1267,5 @@ void CurlDataTask::resume() {
 }
 
 }  // namespace
-
-std::shared_ptr<URLSession> makeSharedSession() {
-    return std::make_shared<CurlURLSession>(CurlURLSession::Options::fromEnvironment());
-}
 
 }  // namespace quillfern::platform::linux_impl

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "platform/linux/defaults_truth.h"
-#include "platform/linux/executable.h"
-#include "platform/linux/linux_services.h"
 #include "platform/linux/plist_exact.h"
 #include "platform/linux/property_list.h"
 #include "platform/linux/store_lock.h"
@@ -410,15 +408,6 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     }
     syncDirectory(dir);
     return true;
-}
-
-std::shared_ptr<UserDefaults> makeStandardUserDefaults() {
-    std::optional<std::filesystem::path> path;
-    if (auto domain = defaultsDomain(mainBundle()->bundleIdentifier(), executableName())) {
-        // Found once, when the store is made, as the platform fixes its domain then.
-        path = standardDefaultsPathHere(*domain);
-    }
-    return std::make_shared<FileUserDefaults>(std::move(path));
 }
 
 }  // namespace quillfern::platform::linux_impl

@@ -17,8 +17,6 @@
 
 #include "platform/linux/executable.h"
 #include "platform/linux/key_value_file.h"
-#include "platform/linux/linux_services.h"
-#include "platform/services.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
@@ -166,9 +164,9 @@ std::optional<std::string> vendorOf(const std::optional<std::string>& bundleIden
     return bundleIdentifier->substr(0, dot);
 }
 
-std::optional<std::string> mainBundleVendor() {
-    std::shared_ptr<Bundle> bundle = mainBundle();
-    std::optional<std::string> identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+std::optional<std::string> mainBundleVendor(const Bundle* mainBundle) {
+    std::optional<std::string> identifier =
+        mainBundle != nullptr ? mainBundle->bundleIdentifier() : std::nullopt;
     if (identifier) {
         return vendorOf(identifier, std::nullopt);
     }
@@ -176,8 +174,6 @@ std::optional<std::string> mainBundleVendor() {
     return vendorOf(std::nullopt,
                     executable.empty() ? std::nullopt : std::optional<std::string>(executable));
 }
-
-LinuxDevice::LinuxDevice() : LinuxDevice(DevicePaths{}, mainBundleVendor) {}
 
 LinuxDevice::LinuxDevice(DevicePaths paths, VendorSource vendor)
     : paths_(std::move(paths)), vendor_(std::move(vendor)) {}
@@ -263,10 +259,6 @@ std::optional<std::string> LinuxDevice::systemVersion() {
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::unique_ptr<Device> makeDevice() {
-    return std::make_unique<LinuxDevice>();
 }
 
 }  // namespace quillfern::platform::linux_impl

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/bundle.h"
 #include "platform/device.h"
 
 namespace quillfern::platform::linux_impl {
@@ -29,13 +30,14 @@ using VendorSource = std::function<std::optional<std::string>()>;
 std::optional<std::string> vendorOf(const std::optional<std::string>& bundleIdentifier,
                                     const std::optional<std::string>& executableName);
 
-// The vendor of the running app, from the main bundle and the executable.
-std::optional<std::string> mainBundleVendor();
+// The vendor of the running app: from the identifier of `mainBundle` (which
+// may be null), else from the running executable's file name.
+std::optional<std::string> mainBundleVendor(const Bundle* mainBundle);
 
 class LinuxDevice final : public Device {
   public:
-    // The system's files and the running app's vendor.
-    LinuxDevice();
+    // The files in `paths`; `vendor` is asked for the vendor on each call of
+    // identifierForVendor.
     LinuxDevice(DevicePaths paths, VendorSource vendor);
 
     // HMAC-SHA256 keyed by the machine id over the first 16 bytes of SHA-256 of

@@ -1,18 +1,32 @@
-// Factories of the production Linux services.
+// The composition root on Linux: which implementation serves each platform
+// service. Only the service locator (platform/services.cpp) calls these
+// factories. What a service needs of the main bundle is passed in, so that no
+// implementation calls back into the locator.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
-#include "platform/services.h"
+#include "platform/bundle.h"
+#include "platform/device.h"
+#include "platform/json.h"
+#include "platform/url_session.h"
+#include "platform/user_defaults.h"
 
 namespace quillfern::platform::linux_impl {
 
-std::shared_ptr<UserDefaults> makeStandardUserDefaults();
+// The defaults file of the app whose main bundle is `mainBundle`; its domain
+// and path are fixed now, as the reference platform fixes them when the store
+// is made.
+std::shared_ptr<UserDefaults> makeStandardUserDefaults(const Bundle& mainBundle);
+// The bundle found for the running executable (see findMainBundle).
 std::shared_ptr<Bundle> makeMainBundle();
-// The bundle of a folder the host names; null when it holds no readable Info.plist.
+// The bundle of a folder a host names, read now; null when its Info.plist is
+// missing, unreadable, not a property list or not a dictionary at its top.
+// A relative folder is taken from the current folder.
 std::shared_ptr<Bundle> makeNamedBundle(const std::filesystem::path& folder) noexcept;
-std::unique_ptr<Device> makeDevice();
+// A device whose vendor identifier is scoped to the vendor of `mainBundle`.
+std::unique_ptr<Device> makeDevice(std::shared_ptr<const Bundle> mainBundle);
 std::shared_ptr<URLSession> makeSharedSession();
 std::shared_ptr<JSONSerialization> makeJSONSerialization();
 

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "platform/linux/executable.h"
-#include "platform/linux/linux_services.h"
 #include "platform/linux/plist_bundle.h"
 
 namespace quillfern::platform::linux_impl {
@@ -21,23 +19,6 @@ std::filesystem::path namedBundleInfoPlist(const std::filesystem::path& folder) 
     return folder / "Contents" / "Info.plist";
 }
 
-std::shared_ptr<Bundle> makeNamedBundle(const std::filesystem::path& folder) noexcept {
-    try {
-        std::error_code error;
-        std::filesystem::path absolute = std::filesystem::absolute(folder, error);
-        if (error || folder.empty()) {
-            return nullptr;
-        }
-        auto bundle = std::make_shared<PlistBundle>(namedBundleInfoPlist(absolute));
-        if (!bundle->infoDictionary()) {
-            return nullptr;
-        }
-        return bundle;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 std::shared_ptr<Bundle> findMainBundle(const MainBundleSources& sources) {
     std::shared_ptr<PlistBundle> beside = PlistBundle::forExecutable(sources.executable);
     if (beside->infoDictionary()) {
@@ -47,10 +28,6 @@ std::shared_ptr<Bundle> findMainBundle(const MainBundleSources& sources) {
         return flatpak;
     }
     return beside;
-}
-
-std::shared_ptr<Bundle> makeMainBundle() {
-    return findMainBundle(MainBundleSources{executablePath(), FlatpakPaths{}});
 }
 
 }  // namespace quillfern::platform::linux_impl

@@ -20,11 +20,6 @@ struct MainBundleSources {
 // application bundle App.app). Empty when the folder is empty.
 std::filesystem::path namedBundleInfoPlist(const std::filesystem::path& folder);
 
-// The bundle of a folder a host names, read now; null when its Info.plist is
-// missing, unreadable, not a property list or not a dictionary at its top.
-// A relative folder is taken from the current folder.
-std::shared_ptr<Bundle> makeNamedBundle(const std::filesystem::path& folder) noexcept;
-
 // The main bundle found for an app: the Info.plist beside its executable
 // when that reads as a dictionary; else, in a Flatpak sandbox, the Flatpak
 // app; else the bundle beside the executable as it is (without readable

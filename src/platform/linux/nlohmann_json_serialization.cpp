@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
-#include "platform/linux/linux_services.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
@@ -430,10 +429,6 @@ std::optional<JSONTopLevel> NlohmannJSONSerialization::JSONObjectWithData(
         }
         return std::nullopt;
     }
-}
-
-std::shared_ptr<JSONSerialization> makeJSONSerialization() {
-    return std::make_shared<NlohmannJSONSerialization>();
 }
 
 }  // namespace quillfern::platform::linux_impl
