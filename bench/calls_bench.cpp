@@ -30,8 +30,8 @@
 
 #include "download_check/download_check_request.h"
 #include "download_check/download_report.h"
-#include "platform/linux/file_user_defaults.h"
 #include "platform/linux/linux_device.h"
+#include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
 #include "support/bench_support.h"
 #include "tracker/launch_flag.h"
@@ -43,6 +43,7 @@ using quillfern::DownloadTracker;
 using quillfern::ErrorPtr;
 namespace platform = quillfern::platform;
 namespace linux_impl = quillfern::platform::linux_impl;
+namespace plist_impl = quillfern::platform::plist_impl;
 namespace download_check = quillfern::download_check;
 namespace bench = quillfern::bench;
 
@@ -280,7 +281,7 @@ void prepare() {
         std::fprintf(stderr, "calls bench: cannot write the standard user defaults\n");
         std::exit(1);
     }
-    auto* file = dynamic_cast<linux_impl::FileUserDefaults*>(defaults.get());
+    auto* file = dynamic_cast<plist_impl::FileUserDefaults*>(defaults.get());
     if (file == nullptr || !file->path()) {
         std::fprintf(stderr, "calls bench: the standard user defaults have no file\n");
         std::exit(1);
@@ -289,7 +290,7 @@ void prepare() {
 
     // The flag-clear store: the same host entries, no flag.
     auto clear =
-        std::make_shared<linux_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
+        std::make_shared<plist_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
     for (const char* key : kHostKeys) {
         clear->setBool(true, key);
     }

@@ -41,8 +41,8 @@
 #include <nlohmann/json.hpp>
 
 #include "download_check/download_check_request.h"
-#include "platform/linux/curl_url_session.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/curl/curl_url_session.h"
+#include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
 #include "support/bench_support.h"
 #include "support/curl_floor.h"
@@ -51,13 +51,14 @@ namespace {
 
 namespace bench = quillfern::bench;
 namespace platform = quillfern::platform;
-namespace linux_impl = quillfern::platform::linux_impl;
+namespace curl_impl = quillfern::platform::curl_impl;
+namespace plist_impl = quillfern::platform::plist_impl;
 namespace download_check = quillfern::download_check;
 using quillfern::DownloadTracker;
 using quillfern::ErrorPtr;
 
 // The session's own limit of exchanges at once per host.
-const long kConnectionLimit = linux_impl::CurlURLSession::Options{}.maxConnectionsPerHost;
+const long kConnectionLimit = curl_impl::CurlURLSession::Options{}.maxConnectionsPerHost;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "scale: %s\n", what);
@@ -177,7 +178,7 @@ bool isSuccess(const std::any& result, const ErrorPtr& error) {
 std::unique_ptr<platform::ScopedServicesOverride> keepFlagClear(
     std::shared_ptr<platform::URLSession> session = nullptr) {
     auto store =
-        std::make_shared<linux_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
+        std::make_shared<plist_impl::FileUserDefaults>(bench::scratchDirectory() / "clear.plist");
     store->setBool(true, "HasSeenOnboarding");
     platform::Services services;
     services.standardUserDefaults = [store] {
@@ -454,14 +455,14 @@ int runLibraryWaiting(std::size_t n) {
     bench::useFreshConfigHome();
     std::uint16_t port = 0;
     const int listener = silentListener(port);
-    linux_impl::CurlURLSession::Options options =
-        linux_impl::CurlURLSession::Options::fromEnvironment();
+    curl_impl::CurlURLSession::Options options =
+        curl_impl::CurlURLSession::Options::fromEnvironment();
     std::string authority = endpointAuthority();
     if (authority.find(':') == std::string::npos) {
         authority += ":443";
     }
     options.connectTo.push_back(authority + ":127.0.0.1:" + std::to_string(port));
-    auto session = std::make_shared<linux_impl::CurlURLSession>(options);
+    auto session = std::make_shared<curl_impl::CurlURLSession>(options);
     auto installed = keepFlagClear(session);
     DownloadTracker& tracker = DownloadTracker::sharedManager();
     auto ignore = [](std::any, ErrorPtr) {};

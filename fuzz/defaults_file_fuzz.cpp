@@ -25,16 +25,16 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/linux/file_user_defaults.h"
-#include "platform/linux/property_list.h"
+#include "platform/plist/file_user_defaults.h"
+#include "platform/plist/property_list.h"
 #include "platform/utf8.h"
 #include "scratch_dir.h"
 
 namespace {
 
-namespace linux_impl = quillfern::platform::linux_impl;
-using linux_impl::FileUserDefaults;
-using linux_impl::PlistPtr;
+namespace plist_impl = quillfern::platform::plist_impl;
+using plist_impl::FileUserDefaults;
+using plist_impl::PlistPtr;
 
 constexpr const char* kFlagKey = "org.example.fuzzAppLaunched";
 
@@ -239,8 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove(corrupt);
     quillfern::fuzz::writeBytes(file, bytes);
 
-    PlistPtr before = linux_impl::parsePropertyList(bytes);
-    const bool wasDictionary = linux_impl::isPlistDictionary(before.get());
+    PlistPtr before = plist_impl::parsePropertyList(bytes);
+    const bool wasDictionary = plist_impl::isPlistDictionary(before.get());
     std::map<std::string, std::vector<plist_t>> entries;
     if (wasDictionary) {
         entriesOf(before.get(), entries);
@@ -272,8 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(after == bytes);
         return 0;
     }
-    PlistPtr stored = linux_impl::parsePropertyList(after);
-    FUZZ_CHECK(linux_impl::isPlistDictionary(stored.get()));
+    PlistPtr stored = plist_impl::parsePropertyList(after);
+    FUZZ_CHECK(plist_impl::isPlistDictionary(stored.get()));
     plist_t flag = plist_dict_get_item(stored.get(), kFlagKey);
     FUZZ_CHECK(flag != nullptr && plist_get_node_type(flag) == PLIST_BOOLEAN && truthOf(flag));
     if (wasDictionary) {

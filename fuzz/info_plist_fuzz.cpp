@@ -19,14 +19,14 @@
 
 #include "fuzz_check.h"
 #include "platform/data.h"
-#include "platform/linux/plist_bundle.h"
-#include "platform/linux/property_list.h"
+#include "platform/plist/plist_bundle.h"
+#include "platform/plist/property_list.h"
 #include "platform/utf8.h"
 #include "scratch_dir.h"
 
 namespace {
 
-namespace linux_impl = quillfern::platform::linux_impl;
+namespace plist_impl = quillfern::platform::plist_impl;
 using quillfern::platform::Data;
 using quillfern::platform::Dictionary;
 
@@ -66,19 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     (void)validText(std::string(bytes));
 
-    linux_impl::PlistPtr root = linux_impl::parsePropertyList(bytes);
-    std::shared_ptr<const Dictionary> info = linux_impl::toDictionary(root.get());
-    FUZZ_CHECK((info != nullptr) == linux_impl::isPlistDictionary(root.get()));
+    plist_impl::PlistPtr root = plist_impl::parsePropertyList(bytes);
+    std::shared_ptr<const Dictionary> info = plist_impl::toDictionary(root.get());
+    FUZZ_CHECK((info != nullptr) == plist_impl::isPlistDictionary(root.get()));
     if (info) {
         walk(std::any(*info), 0);
     }
 
-    if (size > linux_impl::kMaxPropertyListFileSize) {
+    if (size > plist_impl::kMaxPropertyListFileSize) {
         return 0;  // too large to be read from a file at all
     }
     const std::filesystem::path file = quillfern::fuzz::scratchDir() / "Info.plist";
     quillfern::fuzz::writeBytes(file, bytes);
-    linux_impl::PlistBundle bundle(file);
+    plist_impl::PlistBundle bundle(file);
     std::shared_ptr<const Dictionary> fromFile = bundle.infoDictionary();
     FUZZ_CHECK((fromFile != nullptr) == (info != nullptr));
     if (info) {

@@ -29,7 +29,7 @@
 #include "fuzz_check.h"
 #include "json_oracle.h"
 #include "platform/error.h"
-#include "platform/linux/nlohmann_json_serialization.h"
+#include "platform/nlohmann/json_serialization.h"
 #include "support/doubles.h"
 #include "tracker/completion.h"
 #include "tracker/tracker_access.h"
@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool notNow = response && download_check::isServiceUnavailableStatus(status);
     const bool acceptable =
-        bodyData &&
-        fuzz::JsonOracle(body, platform::linux_impl::kMaximumJSONNestingDepth).read().has_value();
+        bodyData && fuzz::JsonOracle(body, platform::nlohmann_impl::kMaximumJSONNestingDepth)
+                        .read()
+                        .has_value();
     FUZZ_CHECK(success == (acceptable && !notNow));
 
     if (success) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "download_check/download_report.h"
-#include "platform/linux/file_user_defaults.h"
 #include "platform/linux/flatpak_bundle.h"
 #include "platform/linux/main_bundle.h"
+#include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
 #include "support/process.h"
 
@@ -274,7 +274,7 @@ TEST_F(SandboxTest, TheReportAndTheDefaultsComeFromTheFlatpakApp) {
     EXPECT_EQ(entry(download_check::kAppNameKey), "Painter");
     // No build number: the version text ends in its ".".
     EXPECT_EQ(entry(download_check::kBuildVersionKey), "Version: 2.1.");
-    EXPECT_EQ(platform::linux_impl::defaultsDomain(bundle->bundleIdentifier(), "painter"),
+    EXPECT_EQ(platform::plist_impl::defaultsDomain(bundle->bundleIdentifier(), "painter"),
               "org.example.Painter");
 }
 

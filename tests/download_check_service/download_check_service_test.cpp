@@ -11,9 +11,9 @@
 #include <future>
 #include <sstream>
 
+#include "platform/curl/curl_url_session.h"
 #include "platform/error.h"
-#include "platform/linux/curl_url_session.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 #include "support/doubles.h"
 #include "support/endpoint_service.h"
 #include "support/process.h"
@@ -23,8 +23,8 @@
 namespace quillfern {
 namespace {
 
-using platform::linux_impl::CurlURLSession;
-using platform::linux_impl::FileUserDefaults;
+using platform::curl_impl::CurlURLSession;
+using platform::plist_impl::FileUserDefaults;
 using testing::FakeBundle;
 using testing::FakeDevice;
 using testing::FakeDeviceFacts;

@@ -24,7 +24,7 @@
 
 #include "faults/live_platform.h"
 #include "platform/error.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 #include "support/plist_entries.h"
 #include "support/process.h"
 #include "tracker/completion.h"
@@ -32,7 +32,7 @@
 namespace quillfern::faults {
 namespace {
 
-using platform::linux_impl::kMaxDefaultsFileSize;
+using platform::plist_impl::kMaxDefaultsFileSize;
 
 // An XML file of the usual other entries with `extra` (key -> XML element).
 std::string xmlWith(const std::map<std::string, std::string>& extra) {

@@ -247,7 +247,7 @@ LivePlatform::LivePlatform(LivePlatformOptions options)
     facts.name = "Fault bench";
     facts.systemVersion = "12";
 
-    platform::linux_impl::CurlURLSession::Options sessionOptions;
+    platform::curl_impl::CurlURLSession::Options sessionOptions;
     if (options.caFile) {
         sessionOptions.caFile = *options.caFile;
     } else if (options.trustService) {
@@ -261,9 +261,9 @@ LivePlatform::LivePlatform(LivePlatformOptions options)
     sessionOptions.connectTo.push_back(
         host + ":" + port + ":" +
         options.connectTo.value_or("127.0.0.1:" + std::to_string(service.port())));
-    session = std::make_shared<platform::linux_impl::CurlURLSession>(sessionOptions);
+    session = std::make_shared<platform::curl_impl::CurlURLSession>(sessionOptions);
     writeFile(defaultsPath, plistWith(otherEntries()));
-    defaults = std::make_shared<platform::linux_impl::FileUserDefaults>(defaultsPath);
+    defaults = std::make_shared<platform::plist_impl::FileUserDefaults>(defaultsPath);
 
     platform::Services services;
     services.standardUserDefaults = [d = defaults] { return d; };
@@ -299,7 +299,7 @@ void LivePlatform::startAttempt(CompletionHandler handler, double timeout,
 }
 
 bool LivePlatform::flagInFile() const {
-    return platform::linux_impl::FileUserDefaults(defaultsPath).boolForKey(kLaunchKey);
+    return platform::plist_impl::FileUserDefaults(defaultsPath).boolForKey(kLaunchKey);
 }
 
 bool LivePlatform::otherEntriesKept() const {

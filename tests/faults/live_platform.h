@@ -20,8 +20,8 @@
 
 #include <sys/types.h>
 
-#include "platform/linux/curl_url_session.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/curl/curl_url_session.h"
+#include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
 #include "support/doubles.h"
 #include "support/process.h"
@@ -151,8 +151,8 @@ class LivePlatform {
     std::string defaultsPath;
     std::shared_ptr<testing::FakeBundle> bundle = std::make_shared<testing::FakeBundle>();
     testing::FakeDeviceFacts facts;
-    std::shared_ptr<platform::linux_impl::CurlURLSession> session;
-    std::shared_ptr<platform::linux_impl::FileUserDefaults> defaults;
+    std::shared_ptr<platform::curl_impl::CurlURLSession> session;
+    std::shared_ptr<platform::plist_impl::FileUserDefaults> defaults;
 
   private:
     std::optional<platform::ScopedServicesOverride> installed_;

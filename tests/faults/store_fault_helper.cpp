@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int writeLimited(const char* path, const char* limit, const char* key) {
         std::perror("setrlimit");
         return 1;
     }
-    quillfern::platform::linux_impl::FileUserDefaults defaults{std::filesystem::path(path)};
+    quillfern::platform::plist_impl::FileUserDefaults defaults{std::filesystem::path(path)};
     defaults.setBool(true, key);
     const bool synchronized = defaults.synchronize();
     std::printf("synchronized=%d reads=%d\n", synchronized ? 1 : 0,
@@ -56,7 +56,7 @@ int writeLimited(const char* path, const char* limit, const char* key) {
 }
 
 int read(const char* path, const char* key) {
-    quillfern::platform::linux_impl::FileUserDefaults defaults{std::filesystem::path(path)};
+    quillfern::platform::plist_impl::FileUserDefaults defaults{std::filesystem::path(path)};
     const std::optional<bool> value = defaults.boolForKeyIfKnown(key);
     std::printf("%s\n", !value ? "unknown" : *value ? "set" : "clear");
     return 0;

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "faults/live_platform.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 #include "support/doubles.h"
 #include "tracker/completion.h"
 
@@ -37,8 +37,8 @@ namespace quillfern::faults {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::linux_impl::FileSystemCalls;
-using platform::linux_impl::FileUserDefaults;
+using platform::plist_impl::FileSystemCalls;
+using platform::plist_impl::FileUserDefaults;
 using namespace std::chrono_literals;
 
 // ---- Injected system call failures

@@ -11,9 +11,9 @@
 
 #include "platform/error.h"
 #include "platform/linux/linux_services.h"
-#include "platform/linux/nlohmann_json_serialization.h"
+#include "platform/nlohmann/json_serialization.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::nlohmann_impl {
 namespace {
 
 using namespace std::string_literals;
@@ -231,11 +231,11 @@ TEST(ReaderTest, ReadingOptionsDoNotAdmitFragments) {
 }
 
 TEST(ReaderTest, FactoryMakesAWorkingReader) {
-    auto serialization = makeJSONSerialization();
+    auto serialization = linux_impl::makeJSONSerialization();
     ASSERT_NE(serialization, nullptr);
     ErrorPtr error;
     EXPECT_EQ(serialization->JSONObjectWithData(bytesOf("{}"), 0, error), JSONTopLevel::Object);
 }
 
 }  // namespace
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::nlohmann_impl

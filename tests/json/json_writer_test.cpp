@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
-#include "platform/linux/nlohmann_json_serialization.h"
+#include "platform/nlohmann/json_serialization.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::nlohmann_impl {
 namespace {
 
 using namespace std::string_literals;
@@ -169,4 +169,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::nlohmann_impl

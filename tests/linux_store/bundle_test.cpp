@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "linux_store/store_fixtures.h"
-#include "platform/linux/plist_bundle.h"
+#include "platform/plist/plist_bundle.h"
 
 namespace quillfern::store_test {
 namespace {
 
 using platform::Data;
 using platform::Dictionary;
-using platform::linux_impl::PlistBundle;
+using platform::plist_impl::PlistBundle;
 
 // One entry of every kind a property list can hold.
 const char* const kInfoBody = R"(<dict>

@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/file_user_defaults.h"
 #include "platform/linux/linux_services.h"
+#include "platform/plist/file_user_defaults.h"
 
-using quillfern::platform::linux_impl::FileUserDefaults;
+using quillfern::platform::plist_impl::FileUserDefaults;
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "linux_store/store_fixtures.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 
 namespace quillfern::store_test {
 namespace {
 
-using platform::linux_impl::FileUserDefaults;
+using platform::plist_impl::FileUserDefaults;
 
 std::string dictWith(const std::string& entries) {
     return xmlPlist("<dict>" + entries + "</dict>");

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "linux_store/store_fixtures.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 #include "support/plist_entries.h"
 
 namespace quillfern::store_test {
 namespace {
 
-using platform::linux_impl::defaultsDomain;
-using platform::linux_impl::FileUserDefaults;
-using platform::linux_impl::kMaxDefaultsFileSize;
-using platform::linux_impl::standardDefaultsPath;
+using platform::plist_impl::defaultsDomain;
+using platform::plist_impl::FileUserDefaults;
+using platform::plist_impl::kMaxDefaultsFileSize;
+using platform::plist_impl::standardDefaultsPath;
 
 std::string dictWith(const std::string& entries) {
     return xmlPlist("<dict>" + entries + "</dict>");

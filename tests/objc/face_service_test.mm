@@ -14,15 +14,15 @@
 #include <utility>
 
 #include "objc_test.h"
-#include "platform/linux/curl_url_session.h"
-#include "platform/linux/file_user_defaults.h"
+#include "platform/curl/curl_url_session.h"
+#include "platform/plist/file_user_defaults.h"
 #include "support/doubles.h"
 #include "support/endpoint_service.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
-using quillfern::platform::linux_impl::CurlURLSession;
-using quillfern::platform::linux_impl::FileUserDefaults;
+using quillfern::platform::curl_impl::CurlURLSession;
+using quillfern::platform::plist_impl::FileUserDefaults;
 using quillfern::testing::RecordedRequest;
 using quillfern::testing::ScriptedAnswer;
 

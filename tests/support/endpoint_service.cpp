@@ -21,9 +21,9 @@ TrackingServiceOptions endpointServiceOptions() {
     return options;
 }
 
-platform::linux_impl::CurlURLSession::Options endpointSessionOptions(const TrackingService& service,
-                                                                     std::uint16_t connectPort) {
-    platform::linux_impl::CurlURLSession::Options options;
+platform::curl_impl::CurlURLSession::Options endpointSessionOptions(const TrackingService& service,
+                                                                    std::uint16_t connectPort) {
+    platform::curl_impl::CurlURLSession::Options options;
     options.caFile = service.caFile();
     auto [host, port] = endpointHostAndPort();
     options.connectTo.push_back(host + ":" + port + ":127.0.0.1:" +

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "support/tracking_service.h"
 
 namespace quillfern::testing {
@@ -18,7 +18,7 @@ TrackingServiceOptions endpointServiceOptions();
 
 // Options of a session that trusts `service`'s CA and sends the endpoint's
 // connections to `connectPort` on loopback (by default, the service's port).
-platform::linux_impl::CurlURLSession::Options endpointSessionOptions(const TrackingService& service,
-                                                                     std::uint16_t connectPort = 0);
+platform::curl_impl::CurlURLSession::Options endpointSessionOptions(const TrackingService& service,
+                                                                    std::uint16_t connectPort = 0);
 
 }  // namespace quillfern::testing

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {
 
 using platform::HeaderFields;
-using platform::linux_impl::ResponseFieldCollector;
+using platform::curl_impl::ResponseFieldCollector;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "support/tracking_service.h"
 
 namespace quillfern::session_tests {
@@ -30,12 +30,12 @@ inline void clearProxyVariables() {
 }
 
 // A session that trusts `service`'s CA and sends every connection to it.
-inline std::unique_ptr<platform::linux_impl::CurlURLSession> mappedSession(
+inline std::unique_ptr<platform::curl_impl::CurlURLSession> mappedSession(
     const testing::TrackingService& service) {
-    platform::linux_impl::CurlURLSession::Options options;
+    platform::curl_impl::CurlURLSession::Options options;
     options.caFile = service.caFile();
     options.connectTo.push_back("::127.0.0.1:" + std::to_string(service.port()));
-    return std::make_unique<platform::linux_impl::CurlURLSession>(std::move(options));
+    return std::make_unique<platform::curl_impl::CurlURLSession>(std::move(options));
 }
 
 inline platform::URLRequest getRequest(const std::string& url, double timeout = 30.0) {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "support/process.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {
 
-using platform::linux_impl::userAgentProduct;
+using platform::curl_impl::userAgentProduct;
 using testing::RecordedRequest;
 using testing::TrackingService;
 

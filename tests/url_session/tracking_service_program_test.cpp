@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -27,7 +27,7 @@ namespace quillfern {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::linux_impl::CurlURLSession;
+using platform::curl_impl::CurlURLSession;
 
 constexpr const char* kHost = "downloads.quillfern.invalid";
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/curl/curl_url_session.h"
 #include "platform/error.h"
-#include "platform/linux/curl_url_session.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "support/tracking_service.h"
@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using platform::DataPtr;
 using platform::URLRequest;
 using platform::URLResponsePtr;
-using platform::linux_impl::CurlURLSession;
+using platform::curl_impl::CurlURLSession;
 using testing::HandshakeBehavior;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;

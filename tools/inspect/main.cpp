@@ -16,10 +16,10 @@
 #include <quillfern/DownloadTracker.h>
 
 #include "download_check/download_report.h"
-#include "platform/linux/file_user_defaults.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/main_bundle.h"
-#include "platform/linux/plist_bundle.h"
+#include "platform/plist/file_user_defaults.h"
+#include "platform/plist/plist_bundle.h"
 #include "platform/services.h"
 #include "tracker/launch_flag.h"
 
@@ -132,7 +132,7 @@ struct App {
     fs::path folder;
     fs::path infoPlist;
     bool hasInfoPlist = false;
-    std::shared_ptr<linux_impl::PlistBundle> bundle;
+    std::shared_ptr<platform::plist_impl::PlistBundle> bundle;
     std::optional<std::string> bundleIdentifier;
     // The executable's file name, when it matters and can be told.
     std::optional<std::string> executableName;
@@ -173,7 +173,7 @@ App openNamedApp(const Arguments& arguments) {
     App app;
     app.folder = arguments.app;
     app.infoPlist = linux_impl::namedBundleInfoPlist(fs::absolute(app.folder));
-    app.bundle = std::make_shared<linux_impl::PlistBundle>(app.infoPlist);
+    app.bundle = std::make_shared<platform::plist_impl::PlistBundle>(app.infoPlist);
     if (!app.bundle->infoDictionary()) {
         throw Failure{
             "the library does not take " + quoted(app.folder) +
@@ -212,8 +212,8 @@ App openApp(const Arguments& arguments) {
          fs::is_directory(app.folder / "Contents" / "MacOS", error))) {
         app.folder /= "Contents";
     }
-    app.infoPlist = linux_impl::PlistBundle::infoPlistPathForDirectory(app.folder);
-    app.bundle = std::make_shared<linux_impl::PlistBundle>(app.infoPlist);
+    app.infoPlist = platform::plist_impl::PlistBundle::infoPlistPathForDirectory(app.folder);
+    app.bundle = std::make_shared<platform::plist_impl::PlistBundle>(app.infoPlist);
     fs::file_status plistStatus = fs::status(app.infoPlist, error);
     app.hasInfoPlist = fs::exists(plistStatus);
     if (app.hasInfoPlist) {
@@ -277,13 +277,13 @@ std::optional<std::string> executableNameOrNothing(const App& app) {
 // The standard user-defaults file of the app, as the library locates it.
 fs::path defaultsFile(const App& app) {
     std::optional<std::string> domain =
-        linux_impl::defaultsDomain(app.bundleIdentifier, app.executableName.value_or(""));
+        platform::plist_impl::defaultsDomain(app.bundleIdentifier, app.executableName.value_or(""));
     if (!domain) {
         throw Failure{
             "the app's bundle identifier and executable name give no usable "
             "user-defaults domain, so the library keeps no launch flag for it"};
     }
-    std::optional<fs::path> path = linux_impl::standardDefaultsPathHere(*domain);
+    std::optional<fs::path> path = platform::plist_impl::standardDefaultsPathHere(*domain);
     if (!path) {
         throw Failure{
             "cannot tell where the user defaults live: neither XDG_CONFIG_HOME, HOME "
@@ -304,7 +304,9 @@ platform::Services servicesFor(const App& app, const std::optional<fs::path>& de
     };
     if (defaults) {
         services.standardUserDefaults =
-            [store = std::make_shared<linux_impl::FileUserDefaults>(*defaults)] { return store; };
+            [store = std::make_shared<platform::plist_impl::FileUserDefaults>(*defaults)] {
+                return store;
+            };
     }
     return services;
 }

@@ -11,9 +11,13 @@
 #include <sstream>
 
 #include "platform/data.h"
-#include "platform/linux/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace quillfern::platform::linux_impl {
+
+using plist_impl::FileRead;
+using plist_impl::readRegularFile;
+
 namespace {
 
 // A bundle of fixed facts.

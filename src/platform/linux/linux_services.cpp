@@ -5,16 +5,23 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 #include "platform/linux/executable.h"
-#include "platform/linux/file_user_defaults.h"
 #include "platform/linux/flatpak_bundle.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/main_bundle.h"
-#include "platform/linux/nlohmann_json_serialization.h"
-#include "platform/linux/plist_bundle.h"
+#include "platform/nlohmann/json_serialization.h"
+#include "platform/plist/file_user_defaults.h"
+#include "platform/plist/plist_bundle.h"
 
 namespace quillfern::platform::linux_impl {
+
+using curl_impl::CurlURLSession;
+using nlohmann_impl::NlohmannJSONSerialization;
+using plist_impl::defaultsDomain;
+using plist_impl::FileUserDefaults;
+using plist_impl::PlistBundle;
+using plist_impl::standardDefaultsPathHere;
 
 std::shared_ptr<UserDefaults> makeStandardUserDefaults(const Bundle& mainBundle) {
     std::optional<std::filesystem::path> path;

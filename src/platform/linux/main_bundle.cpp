@@ -2,9 +2,11 @@
 
 #include <system_error>
 
-#include "platform/linux/plist_bundle.h"
+#include "platform/plist/plist_bundle.h"
 
 namespace quillfern::platform::linux_impl {
+
+using plist_impl::PlistBundle;
 
 std::filesystem::path namedBundleInfoPlist(const std::filesystem::path& folder) {
     if (folder.empty()) {

@@ -21,7 +21,7 @@
 
 #include "platform/url_session.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::curl_impl {
 
 // The product token of the User-Agent for a program named `programName`:
 // its visible ASCII token characters, in order (anything else is dropped, so
@@ -104,4 +104,4 @@ class CurlURLSession : public URLSession {
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::curl_impl

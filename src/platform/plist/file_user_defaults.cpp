@@ -1,4 +1,4 @@
-#include "platform/linux/file_user_defaults.h"
+#include "platform/plist/file_user_defaults.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/defaults_truth.h"
-#include "platform/linux/plist_exact.h"
-#include "platform/linux/property_list.h"
-#include "platform/linux/store_lock.h"
+#include "platform/plist/defaults_truth.h"
+#include "platform/plist/plist_exact.h"
+#include "platform/plist/property_list.h"
+#include "platform/posix/store_lock.h"
 #include "platform/utf8.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 namespace {
 
 // How long a writer waits for another one to release the lock before the
@@ -343,7 +343,7 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     }
 
     // Held until the end, after the temporary file below is closed.
-    const StoreLock lock(file.native() + ".lock", calls_.open, kLockWait);
+    const posix_impl::StoreLock lock(file.native() + ".lock", calls_.open, kLockWait);
     if (!lock) {
         return false;
     }
@@ -410,4 +410,4 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     return true;
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -1,8 +1,8 @@
-#include "platform/linux/plist_bundle.h"
+#include "platform/plist/plist_bundle.h"
 
-#include "platform/linux/property_list.h"
+#include "platform/plist/property_list.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 std::filesystem::path PlistBundle::infoPlistPathForExecutable(
     const std::filesystem::path& executable) {
@@ -72,4 +72,4 @@ std::shared_ptr<const Dictionary> PlistBundle::infoDictionary() const {
     return info_;
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

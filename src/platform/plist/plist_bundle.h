@@ -9,7 +9,7 @@
 
 #include "platform/bundle.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 // Reads its Info.plist (XML or binary) once, on first use, and keeps what it
 // found for its lifetime. A missing, unreadable or malformed file, or one
@@ -44,4 +44,4 @@ class PlistBundle final : public Bundle {
     mutable std::optional<std::string> identifier_;
 };
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 // A text's boolean value: after leading white space (blanks, tabs and the
 // other Unicode space separators), an optional sign and any zeros, the first
@@ -17,4 +17,4 @@ bool textBoolValue(std::string_view text) noexcept;
 // (data, dates, UIDs, arrays, dictionaries) is false.
 bool plistBoolValue(const void* node) noexcept;
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -24,7 +24,7 @@
 
 #include "platform/json.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::nlohmann_impl {
 
 // NSCocoaError code of a value that cannot be written as JSON.
 inline constexpr std::int64_t NSPropertyListWriteInvalidError = 3852;
@@ -41,4 +41,4 @@ class NlohmannJSONSerialization final : public JSONSerialization {
                                                    unsigned options, ErrorPtr& error) override;
 };
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::nlohmann_impl

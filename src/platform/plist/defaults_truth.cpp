@@ -1,10 +1,10 @@
-#include "platform/linux/defaults_truth.h"
+#include "platform/plist/defaults_truth.h"
 
 #include <plist/plist.h>
 
 #include <cstdint>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 namespace {
 
 // The length of the UTF-8 white space at the start of `text`, 0 when there
@@ -87,4 +87,4 @@ bool plistBoolValue(const void* constNode) noexcept {
     }
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -1,4 +1,4 @@
-#include "platform/linux/store_lock.h"
+#include "platform/posix/store_lock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::posix_impl {
 namespace {
 
 // Guards the list of lock files this process has open. A plain pthread
@@ -112,4 +112,4 @@ StoreLock::~StoreLock() {
     }
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::posix_impl

@@ -1,4 +1,4 @@
-#include "platform/linux/nlohmann_json_serialization.h"
+#include "platform/nlohmann/json_serialization.h"
 
 #include <algorithm>
 #include <any>
@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/utf8.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::nlohmann_impl {
 namespace {
 
 using Json = nlohmann::json;
@@ -431,4 +431,4 @@ std::optional<JSONTopLevel> NlohmannJSONSerialization::JSONObjectWithData(
     }
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::nlohmann_impl

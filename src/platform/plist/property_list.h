@@ -14,7 +14,7 @@
 
 #include "platform/data.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 // Owns a libplist node tree.
 struct PlistDeleter {
@@ -65,4 +65,4 @@ inline constexpr std::size_t kMaxPropertyListFileSize = std::size_t{16} * 1024 *
 FileRead readRegularFile(const std::filesystem::path& path,
                          std::size_t maxSize = kMaxPropertyListFileSize) noexcept;
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -14,7 +14,7 @@
 // calls while the process forks; in the child the parent's thread, multi
 // handle and connections are left untouched (their sockets are shared with
 // the parent) and the next resumed task starts a fresh thread.
-#include "platform/linux/curl_url_session.h"
+#include "platform/curl/curl_url_session.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -38,7 +38,7 @@
 
 #include "platform/error.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::curl_impl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1268,4 +1268,4 @@ void CurlDataTask::resume() {
 
 }  // namespace
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::curl_impl

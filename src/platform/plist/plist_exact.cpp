@@ -1,4 +1,4 @@
-#include "platform/linux/plist_exact.h"
+#include "platform/plist/plist_exact.h"
 
 #include <plist/plist.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/property_list.h"
+#include "platform/plist/property_list.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 namespace {
 
 constexpr int kMaxCompareDepth = 512;
@@ -212,4 +212,4 @@ std::optional<std::string> exactPropertyList(const void* constRoot) {
     return std::nullopt;
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -19,7 +19,7 @@
 
 #include "platform/user_defaults.h"
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 // The domain of the standard user defaults: the bundle identifier, else the
 // executable's file name. A name that is not usable as a single file name
@@ -137,4 +137,4 @@ class FileUserDefaults final : public UserDefaults {
     Snapshot snapshot_;
 };
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

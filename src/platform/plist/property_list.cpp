@@ -1,4 +1,4 @@
-#include "platform/linux/property_list.h"
+#include "platform/plist/property_list.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 namespace {
 
 // Deeper nesting than this is left out rather than followed.
@@ -263,4 +263,4 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize)
     return result;
 }
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::posix_impl {
 
 // An exclusive flock on a lock file. Such a lock belongs to the open file
 // description, which a forked child shares: a child forked while the lock is
@@ -35,4 +35,4 @@ class StoreLock {
     int fd_ = -1;
 };
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::posix_impl

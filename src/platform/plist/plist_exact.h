@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quillfern::platform::linux_impl {
+namespace quillfern::platform::plist_impl {
 
 // True when libplist node `b` holds exactly what `a` holds: the same kind and
 // value (integers with their sign, reals bit for bit, dates to the finest
@@ -20,4 +20,4 @@ bool samePlistValue(const void* a, const void* b);
 // binary form when that reads back exactly; nothing when neither does.
 std::optional<std::string> exactPropertyList(const void* root);
 
-}  // namespace quillfern::platform::linux_impl
+}  // namespace quillfern::platform::plist_impl
