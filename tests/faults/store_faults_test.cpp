@@ -37,8 +37,8 @@ namespace quillfern::faults {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::plist_impl::FileSystemCalls;
 using platform::plist_impl::FileUserDefaults;
+using platform::posix_impl::FileSystemCalls;
 using namespace std::chrono_literals;
 
 // ---- Injected system call failures

@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "platform/data.h"
-#include "platform/plist/property_list.h"
+#include "platform/posix/files.h"
 
 namespace quillfern::platform::linux_impl {
 
-using plist_impl::FileRead;
-using plist_impl::readRegularFile;
+using posix_impl::FileRead;
+using posix_impl::readRegularFile;
 
 namespace {
 

@@ -1,13 +1,10 @@
 #include "platform/linux/linux_device.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +14,7 @@
 
 #include "platform/linux/executable.h"
 #include "platform/linux/key_value_file.h"
+#include "platform/posix/files.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::linux_impl {
@@ -30,50 +28,9 @@ constexpr std::size_t kTextFileLimit = std::size_t{64} * 1024;
 // 32 hexadecimal digits and a line feed, with room to notice trailing bytes.
 constexpr std::size_t kMachineIdFileLimit = 64;
 
-struct FileRead {
-    bool exists = false;
-    std::optional<std::string> contents;  // nothing when unreadable or too large
-};
-
-// Reads a regular file of at most `limit` bytes into one buffer that is never
-// reallocated, so a wipe of the result reaches every copy. Opening does not
-// block on a FIFO, and anything but a regular file gives no contents.
-FileRead readFile(const std::string& path, std::size_t limit) {
-    FileRead result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        result.exists = errno != ENOENT && errno != ENOTDIR;
-        return result;
-    }
-    result.exists = true;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return result;
-    }
-    std::string contents(limit + 1, '\0');
-    std::size_t used = 0;
-    bool failed = false;
-    while (used < contents.size()) {
-        const ssize_t n = ::read(fd, contents.data() + used, contents.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failed = n < 0;
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (failed || used > limit) {
-        OPENSSL_cleanse(contents.data(), contents.size());
-        return result;
-    }
-    contents.resize(used);
-    result.contents = std::move(contents);
-    return result;
-}
+using posix_impl::FileRead;
+using posix_impl::Leftovers;
+using posix_impl::readRegularFile;
 
 // Wipes a buffer that held the machine id, on every way out of a scope.
 class Wipe {
@@ -121,21 +78,18 @@ bool parseMachineId(std::string_view text, Id128& id) {
 }
 
 bool readMachineId(const std::string& path, Id128& id) {
-    FileRead file = readFile(path, kMachineIdFileLimit);
-    if (!file.contents) {
-        return false;
-    }
-    std::string& text = *file.contents;
+    FileRead file = readRegularFile(path, kMachineIdFileLimit, Leftovers::wipe);
+    std::string& text = file.bytes;
     Wipe wipeText(text.data(), text.size());
-    return parseMachineId(text, id);
+    return file.status == FileRead::Status::ok && parseMachineId(text, id);
 }
 
 // The value under `key` in a KEY=value file, when present, not empty and UTF-8.
 std::optional<std::string> keyValue(const FileRead& file, const std::string& key) {
-    if (!file.contents) {
+    if (file.status != FileRead::Status::ok) {
         return std::nullopt;
     }
-    auto entries = parseKeyValueText(*file.contents);
+    auto entries = parseKeyValueText(file.bytes);
     auto it = entries.find(key);
     if (it == entries.end() || it->second.empty() || !isValidUTF8(it->second)) {
         return std::nullopt;
@@ -229,7 +183,7 @@ std::optional<UUID> LinuxDevice::identifierForVendor() {
 std::optional<std::string> LinuxDevice::name() {
     try {
         if (auto pretty =
-                keyValue(readFile(paths_.machineInfo, kTextFileLimit), "PRETTY_HOSTNAME")) {
+                keyValue(readRegularFile(paths_.machineInfo, kTextFileLimit), "PRETTY_HOSTNAME")) {
             return pretty;
         }
         std::array<char, HOST_NAME_MAX + 1> host{};
@@ -244,9 +198,9 @@ std::optional<std::string> LinuxDevice::name() {
 
 std::optional<std::string> LinuxDevice::systemVersion() {
     try {
-        FileRead osRelease = readFile(paths_.osRelease, kTextFileLimit);
-        if (!osRelease.exists) {
-            osRelease = readFile(paths_.usrLibOsRelease, kTextFileLimit);
+        FileRead osRelease = readRegularFile(paths_.osRelease, kTextFileLimit);
+        if (osRelease.status == FileRead::Status::absent) {
+            osRelease = readRegularFile(paths_.usrLibOsRelease, kTextFileLimit);
         }
         if (auto version = keyValue(osRelease, "VERSION_ID")) {
             return version;

@@ -1,6 +1,5 @@
 #include "platform/plist/file_user_defaults.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,11 +15,14 @@
 #include "platform/plist/defaults_truth.h"
 #include "platform/plist/plist_exact.h"
 #include "platform/plist/property_list.h"
-#include "platform/posix/store_lock.h"
+#include "platform/posix/files.h"
 #include "platform/utf8.h"
 
 namespace quillfern::platform::plist_impl {
 namespace {
+
+using posix_impl::FileRead;
+using posix_impl::readRegularFile;
 
 // How long a writer waits for another one to release the lock before the
 // write counts as failed (and stays pending).
@@ -29,28 +31,6 @@ constexpr auto kLockWait = std::chrono::seconds(10);
 // A file modified this recently may change again within the file system's
 // timestamp granularity without its identity changing, so it is read again.
 constexpr std::int64_t kSettledNs = 1'000'000'000;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Closes now; false when close reports an error.
-    bool reset() noexcept {
-        bool ok = true;
-        if (fd_ >= 0) {
-            ok = ::close(fd_) == 0;
-            fd_ = -1;
-        }
-        return ok;
-    }
-
-  private:
-    int fd_;
-};
 
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -77,38 +57,6 @@ bool usableKey(const std::string& key) {
     return key.find('\0') == std::string::npos && isValidUTF8(key);
 }
 
-bool makeDirectories(const std::filesystem::path& dir, const FileSystemCalls& calls) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode);
-    }
-    if (errno != ENOENT) {
-        return false;
-    }
-    std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !makeDirectories(parent, calls)) {
-        return false;
-    }
-    if (calls.mkdir(dir.c_str(), 0700) == 0) {
-        return true;
-    }
-    return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool writeAll(int fd, std::string_view bytes, const FileSystemCalls& calls) {
-    while (!bytes.empty()) {
-        ssize_t written = calls.write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // The bytes that store `root` with every entry, written or kept, exactly as
 // it is (see exactPropertyList); nothing when no form does.
 std::optional<std::string> serialize(plist_t root, const std::map<std::string, bool>& entries) {
@@ -128,20 +76,6 @@ std::optional<std::string> serialize(plist_t root, const std::map<std::string, b
         }
     }
     return bytes;
-}
-
-// Keeps the bytes of a corrupt file that is about to be replaced.
-void keepCorruptCopy(const std::filesystem::path& file) {
-    const std::string backup = file.native() + ".corrupt";
-    ::unlink(backup.c_str());
-    (void)::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, backup.c_str(), 0);
-}
-
-void syncDirectory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) {
-        (void)::fsync(fd.get());
-    }
 }
 
 }  // namespace
@@ -204,7 +138,8 @@ std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string&
     return standardDefaultsPath(domain, xdg, home, account ? account->c_str() : nullptr);
 }
 
-FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path, FileSystemCalls calls)
+FileUserDefaults::FileUserDefaults(std::optional<std::filesystem::path> path,
+                                   posix_impl::FileSystemCalls calls)
     : path_(std::move(path)), calls_(calls) {}
 
 bool FileUserDefaults::boolForKey(const std::string& key) {
@@ -338,12 +273,12 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
     if (dir.empty()) {
         dir = ".";
     }
-    if (!makeDirectories(dir, calls_)) {
+    if (!posix_impl::makeDirectories(dir, 0700, calls_)) {
         return false;
     }
 
     // Held until the end, after the temporary file below is closed.
-    const posix_impl::StoreLock lock(file.native() + ".lock", calls_.open, kLockWait);
+    const posix_impl::FileLock lock(file.native() + ".lock", calls_.open, kLockWait);
     if (!lock) {
         return false;
     }
@@ -384,30 +319,9 @@ bool FileUserDefaults::writeEntries(const std::map<std::string, bool>& entries) 
         return false;
     }
 
-    std::string tempPath = (dir / ("." + file.filename().native() + ".XXXXXX")).native();
-    std::vector<char> name(tempPath.begin(), tempPath.end());
-    name.push_back('\0');
-    Fd temp(calls_.mkostemp(name.data(), O_CLOEXEC));
-    if (!temp) {
-        return false;
-    }
-    tempPath.assign(name.data());
-    const bool stored = writeAll(temp.get(), *text, calls_) && ::fchmod(temp.get(), 0600) == 0 &&
-                        calls_.fsync(temp.get()) == 0 && temp.reset();
-    if (!stored) {
-        temp.reset();
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    if (corrupt) {
-        keepCorruptCopy(file);
-    }
-    if (calls_.rename(tempPath.c_str(), file.c_str()) != 0) {
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    syncDirectory(dir);
-    return true;
+    // A corrupt file's bytes are kept beside it when it is replaced.
+    const std::filesystem::path corruptCopy = file.native() + ".corrupt";
+    return posix_impl::replaceFile(file, *text, 0600, calls_, corrupt ? &corruptCopy : nullptr);
 }
 
 }  // namespace quillfern::platform::plist_impl

@@ -2,11 +2,7 @@
 // and processes.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "platform/posix/files.h"
 #include "platform/user_defaults.h"
 
 namespace quillfern::platform::plist_impl {
@@ -44,20 +41,6 @@ std::optional<std::string> accountHomeFolder();
 // (XDG_CONFIG_HOME, HOME, then the account's home folder, looked up only when
 // neither variable is an absolute path).
 std::optional<std::filesystem::path> standardDefaultsPathHere(const std::string& domain);
-
-// The system calls through which a write reaches the disk. The defaults are
-// the system's own; tests pass others to make a step fail as a full, a
-// read-only or a forbidden file system makes it fail.
-struct FileSystemCalls {
-    int (*mkdir)(const char* path, mode_t mode) = ::mkdir;
-    // Opens the lock file.
-    int (*open)(const char* path, int flags, mode_t mode) =
-        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
-    int (*mkostemp)(char* pattern, int flags) = ::mkostemp;
-    ssize_t (*write)(int fd, const void* bytes, std::size_t count) = ::write;
-    int (*fsync)(int fd) = ::fsync;
-    int (*rename)(const char* from, const char* to) = ::rename;
-};
 
 // Largest defaults file read. A larger file reads as "cannot tell"
 // (boolForKeyIfKnown gives nothing; boolForKey false) and is never rewritten.
@@ -95,7 +78,7 @@ class FileUserDefaults final : public UserDefaults {
   public:
     // No path: reads give false, writes do nothing, synchronize gives false.
     explicit FileUserDefaults(std::optional<std::filesystem::path> path,
-                              FileSystemCalls calls = {});
+                              posix_impl::FileSystemCalls calls = {});
 
     const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
 
@@ -130,7 +113,7 @@ class FileUserDefaults final : public UserDefaults {
     bool writeEntries(const std::map<std::string, bool>& entries);
 
     const std::optional<std::filesystem::path> path_;
-    const FileSystemCalls calls_;
+    const posix_impl::FileSystemCalls calls_;
     std::mutex writeMutex_;  // one writer at a time within the process
     std::mutex stateMutex_;  // guards pending_ and snapshot_
     std::map<std::string, bool> pending_;

@@ -1,6 +1,7 @@
 #include "platform/plist/plist_bundle.h"
 
 #include "platform/plist/property_list.h"
+#include "platform/posix/files.h"
 
 namespace quillfern::platform::plist_impl {
 
@@ -43,8 +44,9 @@ void PlistBundle::load() const noexcept {
         if (infoPlistPath_.empty()) {
             return;
         }
-        FileRead file = readRegularFile(infoPlistPath_);
-        if (file.status != FileRead::Status::ok) {
+        posix_impl::FileRead file =
+            posix_impl::readRegularFile(infoPlistPath_, kMaxPropertyListFileSize);
+        if (file.status != posix_impl::FileRead::Status::ok) {
             return;
         }
         PlistPtr root = parsePropertyList(file.bytes);

@@ -1,12 +1,8 @@
 #include "platform/plist/property_list.h"
 #include "platform/utf8.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -199,68 +195,6 @@ std::optional<std::any> toValue(const void* constNode, int depth) {
         default:
             return std::nullopt;
     }
-}
-
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize) noexcept {
-    FileRead result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        result.status = (errno == ENOENT) ? FileRead::Status::absent : FileRead::Status::unreadable;
-        return result;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &result.info) != 0 || !S_ISREG(result.info.st_mode) ||
-        result.info.st_size < 0) {
-        return result;
-    }
-    if (static_cast<std::uint64_t>(result.info.st_size) > maxSize) {
-        result.status = FileRead::Status::tooLarge;
-        return result;
-    }
-    try {
-        std::string bytes;
-        bytes.resize(static_cast<std::size_t>(result.info.st_size));
-        std::size_t filled = 0;
-        for (;;) {
-            if (filled == bytes.size()) {
-                // The file may have grown since fstat; read on until the end.
-                if (bytes.size() >= maxSize) {
-                    char probe = 0;
-                    ssize_t extra = ::read(fd, &probe, 1);
-                    if (extra > 0) {
-                        result.status = FileRead::Status::tooLarge;
-                        return result;
-                    }
-                    if (extra < 0) {
-                        return result;
-                    }
-                    break;
-                }
-                bytes.resize(std::min(maxSize, bytes.size() + 4096));
-            }
-            ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return result;
-            }
-            if (got == 0) {
-                break;
-            }
-            filled += static_cast<std::size_t>(got);
-        }
-        bytes.resize(filled);
-        result.bytes = std::move(bytes);
-        result.status = FileRead::Status::ok;
-    } catch (...) {
-        result.bytes.clear();
-        result.status = FileRead::Status::unreadable;
-    }
-    return result;
 }
 
 }  // namespace quillfern::platform::plist_impl

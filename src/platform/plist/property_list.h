@@ -1,12 +1,8 @@
-// Property lists through libplist: parsing, conversion to platform values, and
-// small file helpers shared by the main bundle and the user defaults.
+// Property lists through libplist: parsing and conversion to platform values.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <any>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,24 +41,7 @@ std::shared_ptr<const Dictionary> toDictionary(const void* dictionaryNode);
 // Converts one libplist value; nothing when it has no platform form.
 std::optional<std::any> toValue(const void* node, int depth = 0);
 
-// The result of reading a file that must be a regular file of bounded size.
-struct FileRead {
-    enum class Status {
-        ok,          // `bytes` and `info` hold the file
-        absent,      // nothing at the path (or a dangling link)
-        unreadable,  // present but not a readable regular file
-        tooLarge,    // a regular file larger than the limit (`info` holds it)
-    };
-    Status status = Status::unreadable;
-    std::string bytes;
-    struct stat info {};
-};
-
 // Largest property list file read (libplist takes 32-bit lengths).
 inline constexpr std::size_t kMaxPropertyListFileSize = std::size_t{16} * 1024 * 1024;
-
-// Reads `path`, following links, without blocking on special files.
-FileRead readRegularFile(const std::filesystem::path& path,
-                         std::size_t maxSize = kMaxPropertyListFileSize) noexcept;
 
 }  // namespace quillfern::platform::plist_impl
