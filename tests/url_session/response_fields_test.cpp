@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/curl/curl_url_session.h"
+#include "platform/curl/header_fields.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/curl/curl_url_session.h"
+#include "platform/curl/header_fields.h"
 #include "support/process.h"
 #include "url_session/session_fetch.h"
 

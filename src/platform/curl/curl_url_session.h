@@ -14,56 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/url_session.h"
 
 namespace quillfern::platform::curl_impl {
-
-// The product token of the User-Agent for a program named `programName`:
-// its visible ASCII token characters, in order (anything else is dropped, so
-// that no name can break the request's header); "Quillfern" when none is left.
-std::string userAgentProduct(std::string_view programName);
-
-// The header fields of one response, collected line by line as libcurl hands
-// them over, in linear time however many fields come. Fields of the same name
-// (in any case) are combined into the first one's place, their values joined
-// with ", " in the order they came, as the platform's dictionary of fields
-// does; a folded line continues the field of the line before it; a status line
-// starts a new response (an interim one, a redirect hop), and only the last
-// one counts.
-class ResponseFieldCollector {
-  public:
-    ResponseFieldCollector() = default;
-    // Not copied nor moved: the name lookup counts into this object.
-    ResponseFieldCollector(const ResponseFieldCollector&) = delete;
-    ResponseFieldCollector& operator=(const ResponseFieldCollector&) = delete;
-
-    void addLine(std::string_view line);
-    const HeaderFields& fields() const { return fields_; }
-    // The fields so far; the collector starts empty again.
-    HeaderFields take();
-    void clear();
-    // How many times two field names have been compared since construction.
-    std::size_t nameComparisons() const { return comparisons_; }
-
-  private:
-    struct CountingEqual {
-        std::size_t* count;
-        bool operator()(const std::string& a, const std::string& b) const;
-    };
-
-    HeaderFields fields_;
-    std::size_t comparisons_ = 0;
-    // Lowercased name -> index in fields_.
-    std::unordered_map<std::string, std::size_t, std::hash<std::string>, CountingEqual> positions_{
-        0, std::hash<std::string>(), CountingEqual{&comparisons_}};
-    // The field of the last line, which a folded line continues.
-    std::optional<std::size_t> last_;
-};
 
 class CurlURLSession : public URLSession {
   public:
@@ -74,8 +30,9 @@ class CurlURLSession : public URLSession {
         // libcurl connect-to entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"):
         // the URL keeps its host name, the connection goes elsewhere.
         std::vector<std::string> connectTo;
-        // Exchanges that run at once against one host (scheme, name and port);
-        // further tasks wait, holding only their request.
+        // Exchanges that run at once against one host (scheme, name and port
+        // of a task's first URL); further tasks wait, holding only their
+        // request (see Engine).
         long maxConnectionsPerHost = 6;
 
         // The production options: SSL_CERT_FILE and SSL_CERT_DIR, when set and
