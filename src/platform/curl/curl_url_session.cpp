@@ -400,22 +400,16 @@ void prepareFork() {
     g.cutOffMutex.lock();
 }
 
-void afterForkInParent() {
+// Lets the sessions go on, in the parent or in the new child.
+void afterFork(bool inChild) {
     Globals& g = globals();
     g.cutOffMutex.unlock();
     for (auto& core : g.forking) {
-        core->afterForkInParent();
-    }
-    auto held = std::move(g.forking);
-    g.forking.clear();
-    g.mutex.unlock();
-}
-
-void afterForkInChild() {
-    Globals& g = globals();
-    g.cutOffMutex.unlock();
-    for (auto& core : g.forking) {
-        core->afterForkInChild();
+        if (inChild) {
+            core->afterForkInChild();
+        } else {
+            core->afterForkInParent();
+        }
     }
     auto held = std::move(g.forking);
     g.forking.clear();
@@ -429,8 +423,7 @@ void ensureCurlGlobal() {
         // Registered after libcurl (and through it OpenSSL) registered theirs,
         // so it runs before them.
         std::atexit([] { stopSessionsForExit(); });
-        pthread_atfork([] { prepareFork(); }, [] { afterForkInParent(); },
-                       [] { afterForkInChild(); });
+        pthread_atfork([] { prepareFork(); }, [] { afterFork(false); }, [] { afterFork(true); });
     });
 }
 

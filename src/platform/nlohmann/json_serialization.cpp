@@ -200,26 +200,18 @@ bool valueMayStartAt(Bytes bytes, std::size_t i) {
 // exactly when its copy is: only numbers where a value may start are replaced.
 Data withNumbersAsZero(Bytes bytes) {
     Data copy(bytes.begin(), bytes.end());
-    bool inString = false;
-    for (std::size_t i = 0; i < copy.size(); ++i) {
-        const std::uint8_t byte = copy[i];
-        if (inString) {
-            if (byte == '\\') {
-                ++i;
-            } else if (byte == '"') {
-                inString = false;
-            }
-        } else if (byte == '"') {
-            inString = true;
-        } else if ((byte == '-' || isDigit(byte)) && valueMayStartAt(bytes, i)) {
+    // Walks the copy as it changes: the rest of a replaced number reads as
+    // spaces, which are passed over.
+    findOutsideStrings(copy, [&](std::size_t i, std::uint8_t byte) {
+        if ((byte == '-' || isDigit(byte)) && valueMayStartAt(bytes, i)) {
             if (const std::size_t length = numberLength(copy, i); length > 0) {
                 copy[i] = '0';
                 std::fill(copy.begin() + static_cast<std::ptrdiff_t>(i + 1),
                           copy.begin() + static_cast<std::ptrdiff_t>(i + length), ' ');
-                i += length - 1;
             }
         }
-    }
+        return false;
+    });
     return copy;
 }
 

@@ -15,17 +15,24 @@ namespace {
 
 constexpr int kMaxCompareDepth = 512;
 
-// The XML text libplist writes for `node`; nothing when it writes none.
-std::optional<std::string> xmlOf(plist_t node) {
-    char* xml = nullptr;
+// What one of libplist's writers puts out for `node`; nothing when it writes
+// nothing.
+template <typename Write, typename Release>
+std::optional<std::string> writtenBy(plist_t node, Write write, Release release) {
+    char* bytes = nullptr;
     std::uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (xml == nullptr) {
+    write(node, &bytes, &length);
+    if (bytes == nullptr) {
         return std::nullopt;
     }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
+    std::string text(bytes, length);
+    release(bytes);
     return text;
+}
+
+// The XML text libplist writes for `node`.
+std::optional<std::string> xmlOf(plist_t node) {
+    return writtenBy(node, plist_to_xml, plist_to_xml_free);
 }
 
 // True when the XML writer shows the integer `node` with a minus sign.
@@ -48,6 +55,16 @@ std::optional<std::string> keyTextOf(plist_t node) {
 bool sameBytes(const char* x, std::uint64_t m, const char* y, std::uint64_t n) {
     return m == n && (m == 0 || (x != nullptr && y != nullptr &&
                                  std::memcmp(x, y, static_cast<std::size_t>(m)) == 0));
+}
+
+// True when the texts or data `get` finds in `a` and `b` are the same bytes.
+template <typename Get>
+bool sameContents(plist_t a, plist_t b, Get get) {
+    std::uint64_t m = 0;
+    std::uint64_t n = 0;
+    const char* x = get(a, &m);
+    const char* y = get(b, &n);
+    return sameBytes(x, m, y, n);
 }
 
 bool sameValue(plist_t a, plist_t b, int depth);
@@ -136,20 +153,10 @@ bool sameValue(plist_t a, plist_t b, int depth) {
             plist_get_uid_val(b, &y);
             return x == y;
         }
-        case PLIST_STRING: {
-            std::uint64_t m = 0;
-            std::uint64_t n = 0;
-            const char* x = plist_get_string_ptr(a, &m);
-            const char* y = plist_get_string_ptr(b, &n);
-            return sameBytes(x, m, y, n);
-        }
-        case PLIST_DATA: {
-            std::uint64_t m = 0;
-            std::uint64_t n = 0;
-            const char* x = plist_get_data_ptr(a, &m);
-            const char* y = plist_get_data_ptr(b, &n);
-            return sameBytes(x, m, y, n);
-        }
+        case PLIST_STRING:
+            return sameContents(a, b, plist_get_string_ptr);
+        case PLIST_DATA:
+            return sameContents(a, b, plist_get_data_ptr);
         case PLIST_ARRAY:
             return sameArray(a, b, depth);
         case PLIST_DICT:
@@ -198,15 +205,8 @@ std::optional<std::string> exactPropertyList(const void* constRoot) {
         xml && xmlCarries(*xml) && readsBackAs(*xml, root)) {
         return xml;
     }
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    if (bytes == nullptr) {
-        return std::nullopt;
-    }
-    std::string binary(bytes, length);
-    plist_to_bin_free(bytes);
-    if (readsBackAs(binary, root)) {
+    if (std::optional<std::string> binary = writtenBy(root, plist_to_bin, plist_to_bin_free);
+        binary && readsBackAs(*binary, root)) {
         return binary;
     }
     return std::nullopt;
