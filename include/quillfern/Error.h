@@ -1,5 +1,5 @@
-// The library's error object: a domain, a code and a user-info map, as the
-// platform's NSError carries them.
+// The library's error object: a domain, a code and a user-info map, as
+// Foundation's NSError carries them.
 #pragma once
 
 #include <any>

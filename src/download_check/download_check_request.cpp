@@ -27,6 +27,9 @@ std::optional<platform::URLRequest> makeDownloadCheckRequest(const DownloadRepor
     platform::URLRequest request(std::move(*url), platform::CachePolicy::UseProtocolCachePolicy,
                                  kTimeoutInterval);
     request.httpMethod = "POST";
+    // The form type on a JSON body is the value the tracking service is sent:
+    // it stays byte for byte as it is, however odd it looks (not
+    // application/json).
     request.setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
 
     ErrorPtr encodingError;
@@ -36,6 +39,9 @@ std::optional<platform::URLRequest> makeDownloadCheckRequest(const DownloadRepor
         return std::nullopt;  // the encoding error is discarded
     }
     request.httpBody = std::move(body);
+    // Set again once the body is in place, as the original request's steps
+    // do: a request type whose body setter reset the interval would still
+    // carry 60 seconds. Here the second setting changes nothing.
     request.timeoutInterval = kTimeoutInterval;
     return request;
 }

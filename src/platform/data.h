@@ -10,7 +10,7 @@
 
 namespace quillfern::platform {
 
-// An immutable byte buffer (the platform's NSData).
+// An immutable byte buffer (Foundation's NSData).
 using Data = std::vector<std::uint8_t>;
 // Shared ownership of a byte buffer; null means "absent", which differs from
 // a present buffer of length zero.

@@ -8,7 +8,7 @@
 
 namespace quillfern::platform {
 
-// A 128-bit identifier (the platform's NSUUID).
+// A 128-bit identifier (Foundation's NSUUID).
 struct UUID {
     std::array<std::uint8_t, 16> bytes{};
 

@@ -13,6 +13,9 @@ namespace quillfern::platform {
 // The kind of top-level value a JSON text holds; the reader accepts only these.
 enum class JSONTopLevel { Object, Array };
 
+// The options are NSJSONSerialization's raw option values. The library
+// passes 0 to both calls; an implementation reads only the options it
+// documents and takes others as 0.
 class JSONSerialization {
   public:
     virtual ~JSONSerialization() = default;

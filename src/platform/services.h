@@ -1,4 +1,6 @@
-// The process-wide platform services, as the original platform's singletons.
+// The process-wide platform services, the counterparts of Foundation's and
+// UIKit's shared objects (NSUserDefaults, NSBundle, UIDevice, NSURLSession,
+// NSJSONSerialization).
 // Production uses the Linux implementations, made on first use and never
 // destroyed (so that threads still running at exit never see them go).
 // Tests replace any of them through ScopedServicesOverride.

@@ -30,7 +30,10 @@ class URL {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-// NSURLRequestCachePolicy: 0 uses the protocol's cache policy.
+// NSURLRequestCachePolicy: 0 uses the protocol's cache policy. The download
+// check makes its request with this value, as a Foundation request is made
+// with one, and the request carries it; the session keeps no cache, so it
+// reads none, and no other value is needed.
 enum class CachePolicy : int { UseProtocolCachePolicy = 0 };
 
 // A request to load a URL (NSMutableURLRequest).

@@ -23,7 +23,7 @@ class UserDefaults {
     }
 
     // Stores `value` under `key`, keeping every other entry. Failures are
-    // silent, as on the platform.
+    // silent, as in Foundation's NSUserDefaults.
     virtual void setBool(bool value, const std::string& key) = 0;
 
     // Persists pending writes; true on success.

@@ -1,4 +1,4 @@
-// UTF-8 validity of byte texts read from the platform.
+// UTF-8 validity of byte texts read from files and from the system.
 #pragma once
 
 #include <string_view>

@@ -8,6 +8,8 @@
 
 namespace quillfern::tracker {
 
+// The outcome texts hosts receive (and may compare). They stay byte for byte
+// as they are, the spelling "coule" included: do not correct them.
 inline constexpr const char* kSuccessMessage = "Quillfern: SUCCESS- App Download Tracked";
 inline constexpr const char* kFailureMessage =
     "Quillfern: Error- App download coule not be tracked";

@@ -30,8 +30,8 @@ DownloadTracker::~DownloadTracker() = default;
 
 DownloadTracker& DownloadTracker::sharedManager() {
     std::call_once(sharedInstanceOnce, [] {
-        sharedInstance =
-            new std::shared_ptr<DownloadTracker>(detail::TrackerAccess::makeInstance());
+        sharedInstance = new std::shared_ptr<DownloadTracker>(
+            new DownloadTracker(), [](DownloadTracker* tracker) { delete tracker; });
     });
     return **sharedInstance;
 }
@@ -79,10 +79,6 @@ void DownloadTracker::logDownload(CompletionHandler completionHandler) {
 }
 
 namespace detail {
-
-std::shared_ptr<DownloadTracker> TrackerAccess::makeInstance() {
-    return {new DownloadTracker(), [](DownloadTracker* tracker) { delete tracker; }};
-}
 
 std::shared_ptr<DownloadTracker> TrackerAccess::retain(DownloadTracker& tracker) {
     if (sharedInstance != nullptr && sharedInstance->get() == &tracker) {

@@ -16,16 +16,13 @@ struct TrackerAccess {
         tracker.updateDownloadOnServer(std::move(handler));
     }
 
-    // A strong reference to `tracker`: for the shared instance, a share of its
-    // (never released) owner; another instance is owned by whoever made it and
-    // must outlive its attempts.
+    // A strong reference to `tracker`: a share of the (never released) owner
+    // of the shared instance, the only instance there is. Anything else gets
+    // a reference that owns nothing.
     static std::shared_ptr<DownloadTracker> retain(DownloadTracker& tracker);
 
     // The owner of the shared instance (its use count shows live references).
     static const std::shared_ptr<DownloadTracker>& sharedOwner();
-
-    // A new instance, for the Objective-C face's -init and for tests.
-    static std::shared_ptr<DownloadTracker> makeInstance();
 };
 
 }  // namespace quillfern::detail

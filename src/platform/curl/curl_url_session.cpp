@@ -325,7 +325,7 @@ class CurlURLSession::Core : public std::enable_shared_from_this<CurlURLSession:
             } catch (...) {
                 // The completion's own failure ends with it; the session goes on.
             }
-            // Released right after it ran, as the platform does.
+            // Released right after it ran, as Foundation's URL session does.
             delivery.completion = nullptr;
             std::lock_guard lock(mutex_);
             inCompletion_ = false;
@@ -442,8 +442,6 @@ CurlURLSession::Options CurlURLSession::Options::fromEnvironment() {
     options.caDirectory = variable("SSL_CERT_DIR");
     return options;
 }
-
-CurlURLSession::CurlURLSession() : CurlURLSession(Options::fromEnvironment()) {}
 
 CurlURLSession::CurlURLSession(Options options) {
     ensureCurlGlobal();

@@ -41,7 +41,6 @@ class CurlURLSession : public URLSession {
         static Options fromEnvironment();
     };
 
-    CurlURLSession();
     explicit CurlURLSession(Options options);
     // Stops the session thread. Tasks still running end without a callback.
     ~CurlURLSession() override;

@@ -121,7 +121,7 @@ void ResponseFieldCollector::addLine(std::string_view line) {
             throw;
         }
     } else {
-        // Repeated fields are combined, as the platform's dictionary of fields does.
+        // Repeated fields are combined, as Foundation's allHeaderFields does.
         auto& combined = fields_[it->second].second;
         combined += ", ";
         combined += value;

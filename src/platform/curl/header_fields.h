@@ -42,10 +42,9 @@ std::string userAgentProduct(std::string_view programName);
 // The header fields of one response, collected line by line as libcurl hands
 // them over, in linear time however many fields come. Fields of the same name
 // (in any case) are combined into the first one's place, their values joined
-// with ", " in the order they came, as the platform's dictionary of fields
-// does; a folded line continues the field of the line before it; a status line
-// starts a new response (an interim one, a redirect hop), and only the last
-// one counts.
+// with ", " in the order they came, as Foundation's allHeaderFields does; a folded line continues
+// the field of the line before it; a status line starts a new response (an interim one, a redirect
+// hop), and only the last one counts.
 class ResponseFieldCollector {
   public:
     ResponseFieldCollector() = default;

@@ -15,7 +15,7 @@ namespace {
 
 // Used when a request gives no usable timeout interval.
 constexpr double kDefaultTimeoutInterval = 60.0;
-// Whole-exchange limit, as the reference platform's default resource timeout.
+// Whole-exchange limit: Foundation's default resource timeout.
 constexpr long kResourceLimitSeconds = 7L * 24 * 60 * 60;
 constexpr int kMaxRedirects = 20;
 

@@ -47,7 +47,7 @@ std::string around(std::string_view what, std::size_t offset) {
     return std::string(what) + " around character " + std::to_string(offset) + ".";
 }
 
-// The platform class name of a value kind, for the writer's error.
+// The Foundation class name of a value kind, for the writer's error.
 std::string kindName(const std::any& value) {
     const std::type_info& type = value.type();
     if (!value.has_value()) {
@@ -215,7 +215,7 @@ Data withNumbersAsZero(Bytes bytes) {
     return copy;
 }
 
-// The fault nlohmann reported, in the platform's words. Faults inside strings
+// The fault nlohmann reported, in the words of Foundation's JSON reader. Faults inside strings
 // come first, then the end of the input, then what the parser expected.
 // nlohmann takes a NUL byte outside strings for the end of the input, so an
 // "end of input" before the last byte is judged by its context instead.

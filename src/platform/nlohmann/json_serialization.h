@@ -1,8 +1,9 @@
 // The JSON writer and reader on nlohmann/json.
 //
 // Writer: one compact JSON object (no whitespace between tokens, members in key
-// order), RFC 8259 escaping. Keys and values must be valid UTF-8 texts; any
-// other value is refused with an NSCocoaErrorDomain error, code
+// order), RFC 8259 escaping, whatever the writing options (none that
+// Foundation defines would change what the library writes: it passes 0). Keys and values must be
+// valid UTF-8 texts; any other value is refused with an NSCocoaErrorDomain error, code
 // NSPropertyListWriteInvalidError.
 //
 // Reader: validates UTF-8 JSON without building anything and reports the kind

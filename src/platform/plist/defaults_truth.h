@@ -1,5 +1,5 @@
-// What a stored value gives as a boolean, as the platform's boolForKey:
-// coerces it.
+// What a stored value gives as a boolean, as Foundation's NSUserDefaults
+// boolForKey: coerces it.
 #pragma once
 
 #include <string_view>

@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxDefaultsFileSize = std::size_t{1} << 30;
 // real -0.0, a date with a fraction of a second or out of XML's range, a UID,
 // a key or text with a control character); both forms are read.
 //
-// boolForKey coerces as the platform does: a boolean as it is, a number that
+// boolForKey coerces as Foundation's NSUserDefaults does: a boolean as it is, a number that
 // is not zero, or a text that starts (after white space, a sign and zeros)
 // with Y, y, T, t or a digit 1-9 reads as true; anything else as false.
 //

@@ -32,10 +32,6 @@ std::shared_ptr<PlistBundle> PlistBundle::forExecutable(const std::filesystem::p
     return std::make_shared<PlistBundle>(infoPlistPathForExecutable(executable));
 }
 
-std::shared_ptr<PlistBundle> PlistBundle::forDirectory(const std::filesystem::path& directory) {
-    return std::make_shared<PlistBundle>(infoPlistPathForDirectory(directory));
-}
-
 PlistBundle::PlistBundle(std::filesystem::path infoPlistPath)
     : infoPlistPath_(std::move(infoPlistPath)) {}
 

@@ -25,7 +25,6 @@ class PlistBundle final : public Bundle {
     static std::filesystem::path infoPlistPathForDirectory(const std::filesystem::path& directory);
 
     static std::shared_ptr<PlistBundle> forExecutable(const std::filesystem::path& executable);
-    static std::shared_ptr<PlistBundle> forDirectory(const std::filesystem::path& directory);
 
     // A bundle whose Info.plist is `infoPlistPath`; an empty path means none.
     explicit PlistBundle(std::filesystem::path infoPlistPath);

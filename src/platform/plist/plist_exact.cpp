@@ -67,6 +67,7 @@ bool sameContents(plist_t a, plist_t b, Get get) {
     return sameBytes(x, m, y, n);
 }
 
+// True when `b` holds exactly what `a` holds (see exactPropertyList).
 bool sameValue(plist_t a, plist_t b, int depth);
 
 bool sameArray(plist_t a, plist_t b, int depth) {
@@ -191,10 +192,6 @@ bool readsBackAs(const std::string& bytes, plist_t root) {
 }
 
 }  // namespace
-
-bool samePlistValue(const void* a, const void* b) {
-    return sameValue(const_cast<plist_t>(a), const_cast<plist_t>(b), 0);
-}
 
 std::optional<std::string> exactPropertyList(const void* constRoot) {
     auto root = const_cast<plist_t>(constRoot);
