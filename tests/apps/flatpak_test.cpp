@@ -15,10 +15,13 @@
 #include "platform/linux/main_bundle.h"
 #include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
+#include "support/cases.h"
 #include "support/process.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 using platform::linux_impl::AppStreamFacts;
@@ -54,7 +57,6 @@ struct IdCase {
     const char* name;
     std::string info;
     std::optional<std::string> id;
-    friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlatpakAppIdTest : public ::testing::TestWithParam<IdCase> {};
@@ -66,23 +68,41 @@ TEST_P(FlatpakAppIdTest, ReadsTheApplicationName) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlatpakAppIdTest,
     ::testing::Values(
-        IdCase{"Sandbox", kFlatpakInfo, "org.example.Painter"},
-        IdCase{"CommentsAndBlanks", "# made by flatpak\n[Application]\n  name = org.a.B-c_d \n",
-               "org.a.B-c_d"},
-        IdCase{"RuntimeOnly", "[Runtime]\nname=org.freedesktop.Platform\n", std::nullopt},
-        IdCase{"NameInAnotherGroup", "[Instance]\nname=org.example.Painter\n", std::nullopt},
-        IdCase{"NoName", "[Application]\nruntime=x\n", std::nullopt},
-        IdCase{"TwoElements", "[Application]\nname=org.Painter\n", std::nullopt},
-        IdCase{"PathTraversal", "[Application]\nname=../../etc/passwd\n", std::nullopt},
-        IdCase{"Slash", "[Application]\nname=org.example/x.y\n", std::nullopt},
-        IdCase{"EmptyElement", "[Application]\nname=org..example\n", std::nullopt},
-        IdCase{"LeadingDigit", "[Application]\nname=org.9example.App\n", std::nullopt},
-        IdCase{"Blank", "[Application]\nname=org.example.My App\n", std::nullopt},
-        IdCase{"TooLong", "[Application]\nname=org.example." + std::string(250, 'a') + "\n",
-               std::nullopt},
-        IdCase{"NotAKeyFile", "just some text\n", std::nullopt},
-        IdCase{"UnclosedGroup", "[Application\nname=org.example.Painter\n", std::nullopt},
-        IdCase{"Empty", "", std::nullopt}));
+        IdCase{.name = "Sandbox", .info = kFlatpakInfo, .id = "org.example.Painter"},
+        IdCase{.name = "CommentsAndBlanks",
+               .info = "# made by flatpak\n[Application]\n  name = org.a.B-c_d \n",
+               .id = "org.a.B-c_d"},
+        IdCase{.name = "RuntimeOnly",
+               .info = "[Runtime]\nname=org.freedesktop.Platform\n",
+               .id = std::nullopt},
+        IdCase{.name = "NameInAnotherGroup",
+               .info = "[Instance]\nname=org.example.Painter\n",
+               .id = std::nullopt},
+        IdCase{.name = "NoName", .info = "[Application]\nruntime=x\n", .id = std::nullopt},
+        IdCase{
+            .name = "TwoElements", .info = "[Application]\nname=org.Painter\n", .id = std::nullopt},
+        IdCase{.name = "PathTraversal",
+               .info = "[Application]\nname=../../etc/passwd\n",
+               .id = std::nullopt},
+        IdCase{
+            .name = "Slash", .info = "[Application]\nname=org.example/x.y\n", .id = std::nullopt},
+        IdCase{.name = "EmptyElement",
+               .info = "[Application]\nname=org..example\n",
+               .id = std::nullopt},
+        IdCase{.name = "LeadingDigit",
+               .info = "[Application]\nname=org.9example.App\n",
+               .id = std::nullopt},
+        IdCase{.name = "Blank",
+               .info = "[Application]\nname=org.example.My App\n",
+               .id = std::nullopt},
+        IdCase{.name = "TooLong",
+               .info = "[Application]\nname=org.example." + std::string(250, 'a') + "\n",
+               .id = std::nullopt},
+        IdCase{.name = "NotAKeyFile", .info = "just some text\n", .id = std::nullopt},
+        IdCase{.name = "UnclosedGroup",
+               .info = "[Application\nname=org.example.Painter\n",
+               .id = std::nullopt},
+        IdCase{.name = "Empty", .info = "", .id = std::nullopt}));
 
 // ---------------------------------------------------------------------------
 
@@ -91,7 +111,6 @@ struct AppStreamCase {
     std::string xml;
     std::optional<std::string> appName;
     std::optional<std::string> version;
-    friend void PrintTo(const AppStreamCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppStreamTest : public ::testing::TestWithParam<AppStreamCase> {};
@@ -131,105 +150,155 @@ std::string deeplyNested(int depth) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppStreamTest,
     ::testing::Values(
-        AppStreamCase{"NameAndReleases",
-                      metainfo("<name>Painter</name>\n<releases>\n"
-                               "<release version=\"2.1\" date=\"2024-03-01\"/>\n"
-                               "<release version=\"2.0\" date=\"2023-11-20\"/>\n</releases>\n"),
-                      "Painter", "2.1"},
+        AppStreamCase{
+            .name = "NameAndReleases",
+            .xml = metainfo("<name>Painter</name>\n<releases>\n"
+                            "<release version=\"2.1\" date=\"2024-03-01\"/>\n"
+                            "<release version=\"2.0\" date=\"2023-11-20\"/>\n</releases>\n"),
+            .appName = "Painter",
+            .version = "2.1"},
         // Translations may come first; the untranslated name is the one.
-        AppStreamCase{"TranslatedNamesFirst",
-                      metainfo("<name xml:lang=\"de\">Maler</name>\n"
-                               "<name xml:lang=\"fr\">Peintre</name>\n"
-                               "<name>  Painter &amp; Co\xC3\xA9 \n</name>\n"),
-                      "Painter & Co\xC3\xA9", std::nullopt},
-        AppStreamCase{"OnlyTranslatedName", metainfo("<name xml:lang=\"de\">Maler</name>\n"),
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"EmptyName", metainfo("<name>  </name>\n"), std::nullopt, std::nullopt},
-        AppStreamCase{"CdataName", metainfo("<name><![CDATA[A <b> C]]></name>\n"), "A <b> C",
-                      std::nullopt},
+        AppStreamCase{.name = "TranslatedNamesFirst",
+                      .xml = metainfo("<name xml:lang=\"de\">Maler</name>\n"
+                                      "<name xml:lang=\"fr\">Peintre</name>\n"
+                                      "<name>  Painter &amp; Co\xC3\xA9 \n</name>\n"),
+                      .appName = "Painter & Co\xC3\xA9",
+                      .version = std::nullopt},
+        AppStreamCase{.name = "OnlyTranslatedName",
+                      .xml = metainfo("<name xml:lang=\"de\">Maler</name>\n"),
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "EmptyName",
+                      .xml = metainfo("<name>  </name>\n"),
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "CdataName",
+                      .xml = metainfo("<name><![CDATA[A <b> C]]></name>\n"),
+                      .appName = "A <b> C",
+                      .version = std::nullopt},
         // A name below another element is not the component's.
-        AppStreamCase{"NestedName", metainfo("<developer><name>Example Inc.</name></developer>\n"),
-                      std::nullopt, std::nullopt},
+        AppStreamCase{.name = "NestedName",
+                      .xml = metainfo("<developer><name>Example Inc.</name></developer>\n"),
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
         // Dates decide over the order in the file.
-        AppStreamCase{"OldestFirstByDate",
-                      metainfo("<releases><release version=\"1.0\" date=\"2020-01-01\"/>"
-                               "<release version=\"1.2\" date=\"2022-06-30\"/>"
-                               "<release version=\"1.1\" date=\"2021-05-05\"/></releases>"),
-                      std::nullopt, "1.2"},
-        AppStreamCase{"TimestampOverDate",
-                      metainfo("<releases><release version=\"3.0\" date=\"2030-01-01\""
-                               " timestamp=\"1600000000\"/>"
-                               "<release version=\"2.0\" timestamp=\"1700000000\"/></releases>"),
-                      std::nullopt, "2.0"},
-        AppStreamCase{"DateWithTime",
-                      metainfo("<releases><release version=\"a\" date=\"2024-01-01T08:00:00Z\"/>"
-                               "<release version=\"b\" date=\"2024-01-01T09:30:00Z\"/>"
-                               "</releases>"),
-                      std::nullopt, "b"},
-        AppStreamCase{"UndatedTakesFirst",
-                      metainfo("<releases><release version=\"5.1\"/><release version=\"5.0\"/>"
-                               "</releases>"),
-                      std::nullopt, "5.1"},
+        AppStreamCase{.name = "OldestFirstByDate",
+                      .xml = metainfo("<releases><release version=\"1.0\" date=\"2020-01-01\"/>"
+                                      "<release version=\"1.2\" date=\"2022-06-30\"/>"
+                                      "<release version=\"1.1\" date=\"2021-05-05\"/></releases>"),
+                      .appName = std::nullopt,
+                      .version = "1.2"},
+        AppStreamCase{
+            .name = "TimestampOverDate",
+            .xml = metainfo("<releases><release version=\"3.0\" date=\"2030-01-01\""
+                            " timestamp=\"1600000000\"/>"
+                            "<release version=\"2.0\" timestamp=\"1700000000\"/></releases>"),
+            .appName = std::nullopt,
+            .version = "2.0"},
+        AppStreamCase{
+            .name = "DateWithTime",
+            .xml = metainfo("<releases><release version=\"a\" date=\"2024-01-01T08:00:00Z\"/>"
+                            "<release version=\"b\" date=\"2024-01-01T09:30:00Z\"/>"
+                            "</releases>"),
+            .appName = std::nullopt,
+            .version = "b"},
+        AppStreamCase{
+            .name = "UndatedTakesFirst",
+            .xml = metainfo("<releases><release version=\"5.1\"/><release version=\"5.0\"/>"
+                            "</releases>"),
+            .appName = std::nullopt,
+            .version = "5.1"},
         // An undated release does not beat a dated one, wherever it stands.
-        AppStreamCase{"UndatedAmongDated",
-                      metainfo("<releases><release version=\"9.9\"/>"
-                               "<release version=\"4.0\" date=\"2024-01-01\"/></releases>"),
-                      std::nullopt, "4.0"},
-        AppStreamCase{"BadDatesCountAsUndated",
-                      metainfo("<releases><release version=\"x\" date=\"soon\"/>"
-                               "<release version=\"y\" timestamp=\"12ab\"/></releases>"),
-                      std::nullopt, "x"},
-        AppStreamCase{"ReleaseWithoutVersionIsPassedOver",
-                      metainfo("<releases><release date=\"2025-01-01\"/>"
-                               "<release version=\" \" date=\"2025-02-01\"/>"
-                               "<release version=\"1.4\" date=\"2019-01-01\"/></releases>"),
-                      std::nullopt, "1.4"},
-        AppStreamCase{"NoReleases", metainfo("<name>Painter</name>"), "Painter", std::nullopt},
-        AppStreamCase{"OlderApplicationRoot",
-                      "<application><name>Old</name><releases><release version=\"0.9\"/>"
-                      "</releases></application>",
-                      "Old", "0.9"},
-        AppStreamCase{"OtherRoot", "<metadata><name>Painter</name></metadata>", std::nullopt,
-                      std::nullopt},
-        AppStreamCase{"NamespacedRoot",
-                      "<component xmlns=\"urn:x\"><name>Painter</name></component>", std::nullopt,
-                      std::nullopt},
-        AppStreamCase{"Malformed", metainfo("<name>Painter</nam>"), std::nullopt, std::nullopt},
-        AppStreamCase{"Truncated", "<?xml version=\"1.0\"?><component><name>Pain", std::nullopt,
-                      std::nullopt},
-        AppStreamCase{"NotXml", "\x89PNG\r\n\x1a\n", std::nullopt, std::nullopt},
-        AppStreamCase{"Empty", "", std::nullopt, std::nullopt},
+        AppStreamCase{.name = "UndatedAmongDated",
+                      .xml = metainfo("<releases><release version=\"9.9\"/>"
+                                      "<release version=\"4.0\" date=\"2024-01-01\"/></releases>"),
+                      .appName = std::nullopt,
+                      .version = "4.0"},
+        AppStreamCase{.name = "BadDatesCountAsUndated",
+                      .xml = metainfo("<releases><release version=\"x\" date=\"soon\"/>"
+                                      "<release version=\"y\" timestamp=\"12ab\"/></releases>"),
+                      .appName = std::nullopt,
+                      .version = "x"},
+        AppStreamCase{.name = "ReleaseWithoutVersionIsPassedOver",
+                      .xml = metainfo("<releases><release date=\"2025-01-01\"/>"
+                                      "<release version=\" \" date=\"2025-02-01\"/>"
+                                      "<release version=\"1.4\" date=\"2019-01-01\"/></releases>"),
+                      .appName = std::nullopt,
+                      .version = "1.4"},
+        AppStreamCase{.name = "NoReleases",
+                      .xml = metainfo("<name>Painter</name>"),
+                      .appName = "Painter",
+                      .version = std::nullopt},
+        AppStreamCase{.name = "OlderApplicationRoot",
+                      .xml = "<application><name>Old</name><releases><release version=\"0.9\"/>"
+                             "</releases></application>",
+                      .appName = "Old",
+                      .version = "0.9"},
+        AppStreamCase{.name = "OtherRoot",
+                      .xml = "<metadata><name>Painter</name></metadata>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "NamespacedRoot",
+                      .xml = "<component xmlns=\"urn:x\"><name>Painter</name></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "Malformed",
+                      .xml = metainfo("<name>Painter</nam>"),
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "Truncated",
+                      .xml = "<?xml version=\"1.0\"?><component><name>Pain",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "NotXml",
+                      .xml = "\x89PNG\r\n\x1a\n",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "Empty", .xml = "", .appName = std::nullopt, .version = std::nullopt},
         // Hostile files: entities are neither expanded nor loaded.
-        AppStreamCase{"BillionLaughsInName",
-                      kLaughs + "<component><name>&i;</name>"
-                                "<releases><release version=\"1.0\"/></releases></component>",
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"BillionLaughsInVersion",
-                      kLaughs + "<component><name>Painter</name>"
-                                "<releases><release version=\"&i;\"/></releases></component>",
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"InternalEntityInName",
-                      "<!DOCTYPE component [<!ENTITY n \"Injected\">]>"
-                      "<component><name>&n;</name></component>",
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"ExternalEntity",
-                      "<!DOCTYPE component [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
-                      "<component><name>&x;</name><releases><release version=\"&x;\"/>"
-                      "</releases></component>",
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"ExternalDtd",
-                      "<!DOCTYPE component SYSTEM \"http://127.0.0.1:9/none.dtd\">"
-                      "<component><name>Painter</name></component>",
-                      "Painter", std::nullopt},
-        AppStreamCase{"DefaultAttributeFromDtd",
-                      "<!DOCTYPE component [<!ATTLIST release version CDATA \"6.6\">]>"
-                      "<component><releases><release/></releases></component>",
-                      std::nullopt, std::nullopt},
-        AppStreamCase{"DeepNesting", deeplyNested(100000), std::nullopt, std::nullopt},
-        AppStreamCase{"OverTheSizeCap",
-                      metainfo("<name>Painter</name><!--" +
-                               std::string(platform::linux_impl::kMaxMetainfoSize, '-') + "-->"),
-                      std::nullopt, std::nullopt}));
+        AppStreamCase{.name = "BillionLaughsInName",
+                      .xml = kLaughs +
+                             "<component><name>&i;</name>"
+                             "<releases><release version=\"1.0\"/></releases></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "BillionLaughsInVersion",
+                      .xml = kLaughs +
+                             "<component><name>Painter</name>"
+                             "<releases><release version=\"&i;\"/></releases></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "InternalEntityInName",
+                      .xml = "<!DOCTYPE component [<!ENTITY n \"Injected\">]>"
+                             "<component><name>&n;</name></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "ExternalEntity",
+                      .xml = "<!DOCTYPE component [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
+                             "<component><name>&x;</name><releases><release version=\"&x;\"/>"
+                             "</releases></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "ExternalDtd",
+                      .xml = "<!DOCTYPE component SYSTEM \"http://127.0.0.1:9/none.dtd\">"
+                             "<component><name>Painter</name></component>",
+                      .appName = "Painter",
+                      .version = std::nullopt},
+        AppStreamCase{.name = "DefaultAttributeFromDtd",
+                      .xml = "<!DOCTYPE component [<!ATTLIST release version CDATA \"6.6\">]>"
+                             "<component><releases><release/></releases></component>",
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{.name = "DeepNesting",
+                      .xml = deeplyNested(100000),
+                      .appName = std::nullopt,
+                      .version = std::nullopt},
+        AppStreamCase{
+            .name = "OverTheSizeCap",
+            .xml = metainfo("<name>Painter</name><!--" +
+                            std::string(platform::linux_impl::kMaxMetainfoSize, '-') + "-->"),
+            .appName = std::nullopt,
+            .version = std::nullopt}));
 
 // ---------------------------------------------------------------------------
 
@@ -285,7 +354,6 @@ struct SandboxCase {
     bool metainfoIsFolder;
     std::optional<std::string> appName;
     std::optional<std::string> version;
-    friend void PrintTo(const SandboxCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SandboxFilesTest : public SandboxTest, public ::testing::WithParamInterface<SandboxCase> {};
@@ -323,20 +391,51 @@ const std::string kOlderMetainfo =
 INSTANTIATE_TEST_SUITE_P(
     Cases, SandboxFilesTest,
     ::testing::Values(
-        SandboxCase{"Metainfo", kPainterMetainfo, std::nullopt, false, "Painter", "2.1"},
-        SandboxCase{"MetainfoBeforeAppdata", kPainterMetainfo, kOlderMetainfo, false, "Painter",
-                    "2.1"},
-        SandboxCase{"AppdataAlone", std::nullopt, kOlderMetainfo, false, "Old Painter", "0.9"},
-        SandboxCase{"NoMetainfo", std::nullopt, std::nullopt, false, std::nullopt, std::nullopt},
+        SandboxCase{.name = "Metainfo",
+                    .metainfoXml = kPainterMetainfo,
+                    .appdataXml = std::nullopt,
+                    .metainfoIsFolder = false,
+                    .appName = "Painter",
+                    .version = "2.1"},
+        SandboxCase{.name = "MetainfoBeforeAppdata",
+                    .metainfoXml = kPainterMetainfo,
+                    .appdataXml = kOlderMetainfo,
+                    .metainfoIsFolder = false,
+                    .appName = "Painter",
+                    .version = "2.1"},
+        SandboxCase{.name = "AppdataAlone",
+                    .metainfoXml = std::nullopt,
+                    .appdataXml = kOlderMetainfo,
+                    .metainfoIsFolder = false,
+                    .appName = "Old Painter",
+                    .version = "0.9"},
+        SandboxCase{.name = "NoMetainfo",
+                    .metainfoXml = std::nullopt,
+                    .appdataXml = std::nullopt,
+                    .metainfoIsFolder = false,
+                    .appName = std::nullopt,
+                    .version = std::nullopt},
         // A metainfo file that is there but unusable is not replaced by the
         // older name's file.
-        SandboxCase{"MalformedMetainfo", std::string("<component><name>"), kOlderMetainfo, false,
-                    std::nullopt, std::nullopt},
-        SandboxCase{"MetainfoIsAFolder", std::nullopt, kOlderMetainfo, true, std::nullopt,
-                    std::nullopt},
-        SandboxCase{"HugeMetainfo",
-                    kPainterMetainfo + std::string(platform::linux_impl::kMaxMetainfoSize + 1, ' '),
-                    std::nullopt, false, std::nullopt, std::nullopt}));
+        SandboxCase{.name = "MalformedMetainfo",
+                    .metainfoXml = std::string("<component><name>"),
+                    .appdataXml = kOlderMetainfo,
+                    .metainfoIsFolder = false,
+                    .appName = std::nullopt,
+                    .version = std::nullopt},
+        SandboxCase{.name = "MetainfoIsAFolder",
+                    .metainfoXml = std::nullopt,
+                    .appdataXml = kOlderMetainfo,
+                    .metainfoIsFolder = true,
+                    .appName = std::nullopt,
+                    .version = std::nullopt},
+        SandboxCase{.name = "HugeMetainfo",
+                    .metainfoXml = kPainterMetainfo +
+                                   std::string(platform::linux_impl::kMaxMetainfoSize + 1, ' '),
+                    .appdataXml = std::nullopt,
+                    .metainfoIsFolder = false,
+                    .appName = std::nullopt,
+                    .version = std::nullopt}));
 
 TEST_F(SandboxTest, AnInfoPlistBesideTheExecutableWinsOverTheSandbox) {
     writeFile(paths.flatpakInfo, kFlatpakInfo);
@@ -357,7 +456,6 @@ TEST_F(SandboxTest, AnUnreadableInfoPlistBesideTheExecutableLeavesTheSandbox) {
 struct NoSandboxCase {
     const char* name;
     std::optional<std::string> flatpakInfo;
-    friend void PrintTo(const NoSandboxCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NoSandboxTest : public SandboxTest, public ::testing::WithParamInterface<NoSandboxCase> {};
@@ -378,12 +476,15 @@ TEST_P(NoSandboxTest, TheExecutablesFolderStaysTheBundle) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NoSandboxTest,
     ::testing::Values(
-        NoSandboxCase{"NoFlatpakInfo", std::nullopt},
-        NoSandboxCase{"RuntimeOnly", std::string("[Runtime]\nname=org.freedesktop.Sdk\n")},
-        NoSandboxCase{"InvalidIdentifier", std::string("[Application]\nname=../../x\n")},
-        NoSandboxCase{"HugeFlatpakInfo",
-                      std::string(kFlatpakInfo) + "#" +
-                          std::string(platform::linux_impl::kMaxFlatpakInfoSize, 'x') + "\n"}));
+        NoSandboxCase{.name = "NoFlatpakInfo", .flatpakInfo = std::nullopt},
+        NoSandboxCase{.name = "RuntimeOnly",
+                      .flatpakInfo = std::string("[Runtime]\nname=org.freedesktop.Sdk\n")},
+        NoSandboxCase{.name = "InvalidIdentifier",
+                      .flatpakInfo = std::string("[Application]\nname=../../x\n")},
+        NoSandboxCase{.name = "HugeFlatpakInfo",
+                      .flatpakInfo = std::string(kFlatpakInfo) + "#" +
+                                     std::string(platform::linux_impl::kMaxFlatpakInfoSize, 'x') +
+                                     "\n"}));
 
 }  // namespace
 }  // namespace quillfern

@@ -19,11 +19,14 @@
 
 #include "download_check/download_check_request.h"
 #include "platform/linux/linux_services.h"
+#include "support/cases.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
@@ -75,7 +78,6 @@ struct FolderCase {
     std::vector<std::string> folders;          // relative folders to make
     std::string named;                         // the folder named, relative
     Expect expect;
-    friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NamedFolderTest : public ::testing::TestWithParam<FolderCase> {};
@@ -103,58 +105,89 @@ const std::string kDecoy = plist("<key>CFBundleIdentifier</key><string>decoy</st
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NamedFolderTest,
-    ::testing::Values(
-        FolderCase{
-            "FolderWithInfoPlist", {{"app/Info.plist", kScriptInfo}}, {}, "app", Expect::taken},
-        FolderCase{
-            "BinaryInfoPlist", {{"app/Info.plist", binary(kScriptInfo)}}, {}, "app", Expect::taken},
-        FolderCase{"TrailingSlash", {{"app/Info.plist", kScriptInfo}}, {}, "app/", Expect::taken},
-        FolderCase{"ApplicationBundle",
-                   {{"Script.app/Contents/Info.plist", kScriptInfo}},
-                   {"Script.app/Contents/MacOS"},
-                   "Script.app",
-                   Expect::taken},
-        // The folder's own Info.plist is the one, also when a bundle's
-        // Contents/ holds another.
-        FolderCase{"OwnInfoPlistBeforeContents",
-                   {{"app/Info.plist", kScriptInfo}, {"app/Contents/Info.plist", kDecoy}},
-                   {},
-                   "app",
-                   Expect::taken},
-        // An unusable Info.plist of the folder's own is not passed over.
-        FolderCase{"OwnInfoPlistCorrupt",
-                   {{"app/Info.plist", "<plist><dict>"}, {"app/Contents/Info.plist", kScriptInfo}},
-                   {},
-                   "app",
-                   Expect::refused},
-        // Named by its Contents/ folder, the bundle reads Contents/Info.plist.
-        FolderCase{"ContentsFolder",
-                   {{"S.app/Contents/Info.plist", kScriptInfo}},
-                   {},
-                   "S.app/Contents",
-                   Expect::taken},
-        // The executable's folder of a bundle is not the bundle.
-        FolderCase{"MacOSFolder",
-                   {{"S.app/Contents/Info.plist", kScriptInfo}},
-                   {"S.app/Contents/MacOS"},
-                   "S.app/Contents/MacOS",
-                   Expect::refused},
-        FolderCase{"NoInfoPlist", {{"app/main.py", "print()\n"}}, {}, "app", Expect::refused},
-        FolderCase{"NoSuchFolder", {}, {}, "missing", Expect::refused},
-        FolderCase{
-            "NamedAFile", {{"app/Info.plist", kScriptInfo}}, {}, "app/Info.plist", Expect::refused},
-        FolderCase{"InfoPlistIsAFolder", {}, {"app/Info.plist"}, "app", Expect::refused},
-        FolderCase{"NotAPropertyList",
-                   {{"app/Info.plist", "CFBundleIdentifier=x\n"}},
-                   {},
-                   "app",
-                   Expect::refused},
-        FolderCase{"TopLevelArray",
-                   {{"app/Info.plist", "<plist><array><string>a</string></array></plist>"}},
-                   {},
-                   "app",
-                   Expect::refused},
-        FolderCase{"EmptyInfoPlist", {{"app/Info.plist", ""}}, {}, "app", Expect::refused}));
+    ::testing::Values(FolderCase{.name = "FolderWithInfoPlist",
+                                 .files = {{"app/Info.plist", kScriptInfo}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::taken},
+                      FolderCase{.name = "BinaryInfoPlist",
+                                 .files = {{"app/Info.plist", binary(kScriptInfo)}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::taken},
+                      FolderCase{.name = "TrailingSlash",
+                                 .files = {{"app/Info.plist", kScriptInfo}},
+                                 .folders = {},
+                                 .named = "app/",
+                                 .expect = Expect::taken},
+                      FolderCase{.name = "ApplicationBundle",
+                                 .files = {{"Script.app/Contents/Info.plist", kScriptInfo}},
+                                 .folders = {"Script.app/Contents/MacOS"},
+                                 .named = "Script.app",
+                                 .expect = Expect::taken},
+                      // The folder's own Info.plist is the one, also when a bundle's
+                      // Contents/ holds another.
+                      FolderCase{.name = "OwnInfoPlistBeforeContents",
+                                 .files = {{"app/Info.plist", kScriptInfo},
+                                           {"app/Contents/Info.plist", kDecoy}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::taken},
+                      // An unusable Info.plist of the folder's own is not passed over.
+                      FolderCase{.name = "OwnInfoPlistCorrupt",
+                                 .files = {{"app/Info.plist", "<plist><dict>"},
+                                           {"app/Contents/Info.plist", kScriptInfo}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::refused},
+                      // Named by its Contents/ folder, the bundle reads Contents/Info.plist.
+                      FolderCase{.name = "ContentsFolder",
+                                 .files = {{"S.app/Contents/Info.plist", kScriptInfo}},
+                                 .folders = {},
+                                 .named = "S.app/Contents",
+                                 .expect = Expect::taken},
+                      // The executable's folder of a bundle is not the bundle.
+                      FolderCase{.name = "MacOSFolder",
+                                 .files = {{"S.app/Contents/Info.plist", kScriptInfo}},
+                                 .folders = {"S.app/Contents/MacOS"},
+                                 .named = "S.app/Contents/MacOS",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "NoInfoPlist",
+                                 .files = {{"app/main.py", "print()\n"}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "NoSuchFolder",
+                                 .files = {},
+                                 .folders = {},
+                                 .named = "missing",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "NamedAFile",
+                                 .files = {{"app/Info.plist", kScriptInfo}},
+                                 .folders = {},
+                                 .named = "app/Info.plist",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "InfoPlistIsAFolder",
+                                 .files = {},
+                                 .folders = {"app/Info.plist"},
+                                 .named = "app",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "NotAPropertyList",
+                                 .files = {{"app/Info.plist", "CFBundleIdentifier=x\n"}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "TopLevelArray",
+                                 .files = {{"app/Info.plist",
+                                            "<plist><array><string>a</string></array></plist>"}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::refused},
+                      FolderCase{.name = "EmptyInfoPlist",
+                                 .files = {{"app/Info.plist", ""}},
+                                 .folders = {},
+                                 .named = "app",
+                                 .expect = Expect::refused}));
 
 TEST(NamedFolder, EmptyPathIsRefused) {
     EXPECT_EQ(platform::linux_impl::makeNamedBundle(""), nullptr);
@@ -318,10 +351,11 @@ TEST_F(NamedHostTest, InspectShowsWhatTheNamingHostSends) {
     };
     // Without a bundle identifier the vendor identifier and the defaults
     // are named after the running executable, which only --executable tells.
-    const std::vector<Case> cases = {{"WithIdentifier", kScriptInfo, {"--named"}},
-                                     {"WithoutIdentifier",
-                                      plist("<key>CFBundleName</key><string>Anonymous</string>\n"),
-                                      {"--named", "--executable", "named_host"}}};
+    const std::vector<Case> cases = {
+        {.name = "WithIdentifier", .info = kScriptInfo, .inspectOptions = {"--named"}},
+        {.name = "WithoutIdentifier",
+         .info = plist("<key>CFBundleName</key><string>Anonymous</string>\n"),
+         .inspectOptions = {"--named", "--executable", "named_host"}}};
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

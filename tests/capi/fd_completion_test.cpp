@@ -23,10 +23,13 @@
 
 #include "capi/completion_bridge.h"
 #include "download_check/download_check_request.h"
+#include "support/cases.h"
 #include "support/doubles.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 void* contextOf(int fd) {
     return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
@@ -105,7 +108,6 @@ struct RecordCase {
     std::any result;
     ErrorPtr error;
     std::string expected;
-    friend void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FdRecordTest : public ::testing::TestWithParam<RecordCase> {};
@@ -120,29 +122,45 @@ TEST_P(FdRecordTest, WritesOneJsonLineAndClosesTheDescriptor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FdRecordTest,
     ::testing::Values(
-        RecordCase{"Success", std::string("Quillfern: SUCCESS- App Download Tracked"), nullptr,
-                   "{\"result\":\"Quillfern: SUCCESS- App Download Tracked\",\"error\":null}\n"},
-        RecordCase{"AlreadyTracked", std::any(),
-                   makeError("", 477, "Download already tracked for this app"),
-                   "{\"result\":null,\"error\":{\"domain\":\"\",\"code\":477,"
-                   "\"description\":\"Download already tracked for this app\"}}\n"},
-        RecordCase{"FailureWithoutDescription",
-                   std::string("Quillfern: Error- App download coule not be tracked"),
-                   makeError("NSURLErrorDomain", -1011, std::nullopt),
-                   "{\"result\":\"Quillfern: Error- App download coule not be tracked\","
-                   "\"error\":{\"domain\":\"NSURLErrorDomain\",\"code\":-1011,"
-                   "\"description\":null}}\n"},
-        RecordCase{"ExtremeCode", std::any(), makeError("d", INT64_MIN, "x"),
-                   "{\"result\":null,\"error\":{\"domain\":\"d\",\"code\":-9223372036854775808,"
-                   "\"description\":\"x\"}}\n"},
+        RecordCase{
+            .name = "Success",
+            .result = std::string("Quillfern: SUCCESS- App Download Tracked"),
+            .error = nullptr,
+            .expected =
+                "{\"result\":\"Quillfern: SUCCESS- App Download Tracked\",\"error\":null}\n"},
+        RecordCase{.name = "AlreadyTracked",
+                   .result = std::any(),
+                   .error = makeError("", 477, "Download already tracked for this app"),
+                   .expected = "{\"result\":null,\"error\":{\"domain\":\"\",\"code\":477,"
+                               "\"description\":\"Download already tracked for this app\"}}\n"},
+        RecordCase{
+            .name = "FailureWithoutDescription",
+            .result = std::string("Quillfern: Error- App download coule not be tracked"),
+            .error = makeError("NSURLErrorDomain", -1011, std::nullopt),
+            .expected = "{\"result\":\"Quillfern: Error- App download coule not be tracked\","
+                        "\"error\":{\"domain\":\"NSURLErrorDomain\",\"code\":-1011,"
+                        "\"description\":null}}\n"},
+        RecordCase{.name = "ExtremeCode",
+                   .result = std::any(),
+                   .error = makeError("d", INT64_MIN, "x"),
+                   .expected =
+                       "{\"result\":null,\"error\":{\"domain\":\"d\",\"code\":-9223372036854775808,"
+                       "\"description\":\"x\"}}\n"},
         // Line feeds and quotes are escaped, so the record stays one line.
-        RecordCase{"LineFeedsAndQuotes", std::string("a\nb"), makeError("x\"y", 1, "one\ntwo\r"),
-                   "{\"result\":\"a\\nb\",\"error\":{\"domain\":\"x\\\"y\",\"code\":1,"
-                   "\"description\":\"one\\ntwo\\r\"}}\n"},
-        RecordCase{"InvalidUtf8", std::string("bad \xC3 byte"), nullptr,
-                   "{\"result\":\"bad \xEF\xBF\xBD byte\",\"error\":null}\n"},
+        RecordCase{.name = "LineFeedsAndQuotes",
+                   .result = std::string("a\nb"),
+                   .error = makeError("x\"y", 1, "one\ntwo\r"),
+                   .expected = "{\"result\":\"a\\nb\",\"error\":{\"domain\":\"x\\\"y\",\"code\":1,"
+                               "\"description\":\"one\\ntwo\\r\"}}\n"},
+        RecordCase{.name = "InvalidUtf8",
+                   .result = std::string("bad \xC3 byte"),
+                   .error = nullptr,
+                   .expected = "{\"result\":\"bad \xEF\xBF\xBD byte\",\"error\":null}\n"},
         // A result that is not a text reaches C as NULL.
-        RecordCase{"NotAText", std::any(42), nullptr, "{\"result\":null,\"error\":null}\n"}));
+        RecordCase{.name = "NotAText",
+                   .result = std::any(42),
+                   .error = nullptr,
+                   .expected = "{\"result\":null,\"error\":null}\n"}));
 
 TEST(FdCompletion, ARecordLongerThanPipeBufArrivesWhole) {
     Pipe pipe;

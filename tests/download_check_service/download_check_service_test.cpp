@@ -14,6 +14,7 @@
 #include "platform/curl/curl_url_session.h"
 #include "platform/error.h"
 #include "platform/plist/file_user_defaults.h"
+#include "support/cases.h"
 #include "support/doubles.h"
 #include "support/endpoint_service.h"
 #include "support/process.h"
@@ -22,6 +23,8 @@
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using platform::curl_impl::CurlURLSession;
 using platform::plist_impl::FileUserDefaults;
@@ -154,33 +157,52 @@ TEST_P(OutcomeTableTest, TheAnswerDecidesTheOutcomeAndTheFlag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, OutcomeTableTest,
-    ::testing::Values(
-        AnswerCase{"EmptyObject", ScriptedAnswer::text(200, "{}"), Expect::Tracked},
-        AnswerCase{"EmptyArray", ScriptedAnswer::text(200, "[]"), Expect::Tracked},
-        AnswerCase{"ObjectWithContent", ScriptedAnswer::text(201, "{\"ok\":true}"),
-                   Expect::Tracked},
-        AnswerCase{"NotFoundWithObject", ScriptedAnswer::text(404, "{\"error\":1}"),
-                   Expect::Tracked},
-        AnswerCase{"ConflictWithObject", ScriptedAnswer::text(409, "{}"), Expect::Tracked},
-        AnswerCase{"ZeroLengthBody", ScriptedAnswer::text(200, ""), Expect::ReaderError},
-        AnswerCase{"NoContent", ScriptedAnswer::text(204, ""), Expect::ReaderError},
-        AnswerCase{"Scalar", ScriptedAnswer::text(200, "true"), Expect::ReaderError},
-        AnswerCase{"Html", ScriptedAnswer::text(200, "<html><body>ok</body></html>", "text/html"),
-                   Expect::ReaderError},
-        AnswerCase{"ServerErrorWithObject", ScriptedAnswer::text(500, "{}"),
-                   Expect::ServiceUnavailable},
-        AnswerCase{"UnavailableWithArray", ScriptedAnswer::text(503, "[]"),
-                   Expect::ServiceUnavailable},
-        AnswerCase{"TooManyRequestsWithObject", ScriptedAnswer::text(429, "{}"),
-                   Expect::ServiceUnavailable},
-        AnswerCase{"ClosedWithoutAnswer",
-                   [] {
-                       ScriptedAnswer a;
-                       a.closeWithoutAnswer = true;
-                       return a;
-                   }(),
-                   Expect::SessionError}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(AnswerCase{.name = "EmptyObject",
+                                 .answer = ScriptedAnswer::text(200, "{}"),
+                                 .expect = Expect::Tracked},
+                      AnswerCase{.name = "EmptyArray",
+                                 .answer = ScriptedAnswer::text(200, "[]"),
+                                 .expect = Expect::Tracked},
+                      AnswerCase{.name = "ObjectWithContent",
+                                 .answer = ScriptedAnswer::text(201, "{\"ok\":true}"),
+                                 .expect = Expect::Tracked},
+                      AnswerCase{.name = "NotFoundWithObject",
+                                 .answer = ScriptedAnswer::text(404, "{\"error\":1}"),
+                                 .expect = Expect::Tracked},
+                      AnswerCase{.name = "ConflictWithObject",
+                                 .answer = ScriptedAnswer::text(409, "{}"),
+                                 .expect = Expect::Tracked},
+                      AnswerCase{.name = "ZeroLengthBody",
+                                 .answer = ScriptedAnswer::text(200, ""),
+                                 .expect = Expect::ReaderError},
+                      AnswerCase{.name = "NoContent",
+                                 .answer = ScriptedAnswer::text(204, ""),
+                                 .expect = Expect::ReaderError},
+                      AnswerCase{.name = "Scalar",
+                                 .answer = ScriptedAnswer::text(200, "true"),
+                                 .expect = Expect::ReaderError},
+                      AnswerCase{.name = "Html",
+                                 .answer = ScriptedAnswer::text(200, "<html><body>ok</body></html>",
+                                                                "text/html"),
+                                 .expect = Expect::ReaderError},
+                      AnswerCase{.name = "ServerErrorWithObject",
+                                 .answer = ScriptedAnswer::text(500, "{}"),
+                                 .expect = Expect::ServiceUnavailable},
+                      AnswerCase{.name = "UnavailableWithArray",
+                                 .answer = ScriptedAnswer::text(503, "[]"),
+                                 .expect = Expect::ServiceUnavailable},
+                      AnswerCase{.name = "TooManyRequestsWithObject",
+                                 .answer = ScriptedAnswer::text(429, "{}"),
+                                 .expect = Expect::ServiceUnavailable},
+                      AnswerCase{.name = "ClosedWithoutAnswer",
+                                 .answer =
+                                     [] {
+                                         ScriptedAnswer a;
+                                         a.closeWithoutAnswer = true;
+                                         return a;
+                                     }(),
+                                 .expect = Expect::SessionError}),
+    testing::CaseName());
 
 TEST_F(ServiceRoadTest, TheServiceReceivesExactlyTheReport) {
     Outcome outcome = logDownloadAndWait();
@@ -301,15 +323,33 @@ TEST_P(SessionDoubleOutcomeTest, BodyAndErrorCombinations) {
     ASSERT_TRUE(platform.session->waitForCompletions(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Combinations, SessionDoubleOutcomeTest,
-    ::testing::Values(
-        DoubleCase{"NeitherBodyNorError", std::nullopt, false, false, DoubleCase::None},
-        DoubleCase{"NoBodyAndAnError", std::nullopt, true, false, DoubleCase::Session},
-        DoubleCase{"ParsingBodyAndAnError", "{}", true, true, DoubleCase::None},
-        DoubleCase{"BadBodyAndAnError", "{\"a\":", true, false, DoubleCase::Reader},
-        DoubleCase{"EmptyBodyNoError", "", false, false, DoubleCase::Reader}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Combinations, SessionDoubleOutcomeTest,
+                         ::testing::Values(DoubleCase{.name = "NeitherBodyNorError",
+                                                      .body = std::nullopt,
+                                                      .withError = false,
+                                                      .tracked = false,
+                                                      .passed = DoubleCase::None},
+                                           DoubleCase{.name = "NoBodyAndAnError",
+                                                      .body = std::nullopt,
+                                                      .withError = true,
+                                                      .tracked = false,
+                                                      .passed = DoubleCase::Session},
+                                           DoubleCase{.name = "ParsingBodyAndAnError",
+                                                      .body = "{}",
+                                                      .withError = true,
+                                                      .tracked = true,
+                                                      .passed = DoubleCase::None},
+                                           DoubleCase{.name = "BadBodyAndAnError",
+                                                      .body = "{\"a\":",
+                                                      .withError = true,
+                                                      .tracked = false,
+                                                      .passed = DoubleCase::Reader},
+                                           DoubleCase{.name = "EmptyBodyNoError",
+                                                      .body = "",
+                                                      .withError = false,
+                                                      .tracked = false,
+                                                      .passed = DoubleCase::Reader}),
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern

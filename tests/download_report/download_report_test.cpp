@@ -8,10 +8,13 @@
 #include <string>
 
 #include "download_check/download_report.h"
+#include "support/cases.h"
 #include "support/doubles.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using download_check::DownloadReport;
 using download_check::getDownloadReport;
@@ -65,14 +68,10 @@ void fillAll(FakePlatform& platform) {
 // ---- The version text ----
 
 struct VersionCase {
-    const char* label;
+    const char* name;
     std::function<void(FakePlatform&)> arrange;
     const char* expected;
 };
-
-void PrintTo(const VersionCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class VersionTextTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -86,58 +85,65 @@ TEST_P(VersionTextTest, JoinsShortVersionAndBuildNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VersionTextTest,
     ::testing::Values(
-        VersionCase{"Both",
-                    [](FakePlatform& p) {
-                        p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string("2.1")},
-                                                 {"CFBundleVersion", std::string("37")}});
-                    },
-                    "Version: 2.1.37"},
-        VersionCase{"Neither", [](FakePlatform& p) { p.bundle->info = infoOf({}); }, "Version: ."},
-        VersionCase{"BuildOnly",
-                    [](FakePlatform& p) {
-                        p.bundle->info = infoOf({{"CFBundleVersion", std::string("5")}});
-                    },
-                    "Version: .5"},
+        VersionCase{.name = "Both",
+                    .arrange =
+                        [](FakePlatform& p) {
+                            p.bundle->info =
+                                infoOf({{"CFBundleShortVersionString", std::string("2.1")},
+                                        {"CFBundleVersion", std::string("37")}});
+                        },
+                    .expected = "Version: 2.1.37"},
+        VersionCase{.name = "Neither",
+                    .arrange = [](FakePlatform& p) { p.bundle->info = infoOf({}); },
+                    .expected = "Version: ."},
+        VersionCase{.name = "BuildOnly",
+                    .arrange =
+                        [](FakePlatform& p) {
+                            p.bundle->info = infoOf({{"CFBundleVersion", std::string("5")}});
+                        },
+                    .expected = "Version: .5"},
         VersionCase{
-            "ShortOnly",
-            [](FakePlatform& p) {
-                p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string("3.0")}});
-            },
-            "Version: 3.0."},
-        VersionCase{"BuildStoredAsNumber",
-                    [](FakePlatform& p) {
-                        p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string("1.0")},
-                                                 {"CFBundleVersion", std::int64_t{7}}});
-                    },
-                    "Version: 1.0."},
-        VersionCase{"ShortStoredAsNumber",
-                    [](FakePlatform& p) {
-                        p.bundle->info = infoOf({{"CFBundleShortVersionString", 3.0},
-                                                 {"CFBundleVersion", std::string("37")}});
-                    },
-                    "Version: .37"},
-        VersionCase{"BothEmpty",
-                    [](FakePlatform& p) {
-                        p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string()},
-                                                 {"CFBundleVersion", std::string()}});
-                    },
-                    "Version: ."},
-        VersionCase{"NoDictionary", [](FakePlatform& p) { p.bundle->info = nullptr; },
-                    "Version: ."}),
-    [](const auto& info) { return std::string(info.param.label); });
+            .name = "ShortOnly",
+            .arrange =
+                [](FakePlatform& p) {
+                    p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string("3.0")}});
+                },
+            .expected = "Version: 3.0."},
+        VersionCase{.name = "BuildStoredAsNumber",
+                    .arrange =
+                        [](FakePlatform& p) {
+                            p.bundle->info =
+                                infoOf({{"CFBundleShortVersionString", std::string("1.0")},
+                                        {"CFBundleVersion", std::int64_t{7}}});
+                        },
+                    .expected = "Version: 1.0."},
+        VersionCase{.name = "ShortStoredAsNumber",
+                    .arrange =
+                        [](FakePlatform& p) {
+                            p.bundle->info = infoOf({{"CFBundleShortVersionString", 3.0},
+                                                     {"CFBundleVersion", std::string("37")}});
+                        },
+                    .expected = "Version: .37"},
+        VersionCase{.name = "BothEmpty",
+                    .arrange =
+                        [](FakePlatform& p) {
+                            p.bundle->info = infoOf({{"CFBundleShortVersionString", std::string()},
+                                                     {"CFBundleVersion", std::string()}});
+                        },
+                    .expected = "Version: ."},
+        VersionCase{.name = "NoDictionary",
+                    .arrange = [](FakePlatform& p) { p.bundle->info = nullptr; },
+                    .expected = "Version: ."}),
+    testing::CaseName());
 
 // ---- Fallbacks: one fact changed, only its entry differs ----
 
 struct FallbackCase {
-    const char* label;
+    const char* name;
     std::function<void(FakePlatform&)> arrange;
     // Entries that differ from the all-present report, with their texts.
     std::map<std::string, std::string> changed;
 };
-
-void PrintTo(const FallbackCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class FallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 
@@ -162,68 +168,74 @@ TEST_P(FallbackTest, MissingFactTakesItsFallbackAndLeavesTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackTest,
     ::testing::Values(
-        FallbackCase{"NoDictionary",
-                     [](FakePlatform& p) { p.bundle->info = nullptr; },
-                     {{"AppName", "Default App Name"}, {"BuildVersion", "Version: ."}}},
-        FallbackCase{"AppNameMissing",
-                     [](FakePlatform& p) {
-                         p.bundle->info =
-                             infoOf({{"CFBundleShortVersionString", std::string("2.1")},
-                                     {"CFBundleVersion", std::string("37")}});
-                     },
-                     {{"AppName", "Default App Name"}}},
-        FallbackCase{"AppNameNotAText",
-                     [](FakePlatform& p) {
-                         p.bundle->info =
-                             infoOf({{"CFBundleName", std::int64_t{42}},
-                                     {"CFBundleShortVersionString", std::string("2.1")},
-                                     {"CFBundleVersion", std::string("37")}});
-                     },
-                     {{"AppName", "Default App Name"}}},
-        FallbackCase{"AppNameIsADictionary",
-                     [](FakePlatform& p) {
-                         p.bundle->info =
-                             infoOf({{"CFBundleName", Info{{"en", std::string("Example")}}},
-                                     {"CFBundleShortVersionString", std::string("2.1")},
-                                     {"CFBundleVersion", std::string("37")}});
-                     },
-                     {{"AppName", "Default App Name"}}},
-        FallbackCase{"AppNameEmpty",
-                     [](FakePlatform& p) {
-                         p.bundle->info =
-                             infoOf({{"CFBundleName", std::string()},
-                                     {"CFBundleShortVersionString", std::string("2.1")},
-                                     {"CFBundleVersion", std::string("37")}});
-                     },
-                     {{"AppName", ""}}},
-        FallbackCase{"NoBundleIdentifier",
-                     [](FakePlatform& p) { p.bundle->identifier = std::nullopt; },
-                     {{"BundleId", "Default Bundle ID"}}},
-        FallbackCase{"EmptyBundleIdentifier",
-                     [](FakePlatform& p) { p.bundle->identifier = ""; },
-                     {{"BundleId", ""}}},
-        FallbackCase{"NoVendorIdentifier",
-                     [](FakePlatform& p) { p.device->identifierForVendor = std::nullopt; },
-                     {{"DeviceId", "Default Device ID"}}},
-        FallbackCase{"NoDeviceName",
-                     [](FakePlatform& p) { p.device->name = std::nullopt; },
-                     {{"ModelNumber", ""}}},
-        FallbackCase{"NoSystemVersion",
-                     [](FakePlatform& p) { p.device->systemVersion = std::nullopt; },
-                     {{"osVersion", ""}}},
-        FallbackCase{"NothingAtAll",
-                     [](FakePlatform& p) {
-                         p.bundle->identifier = std::nullopt;
-                         p.bundle->info = nullptr;
-                         *p.device = {};
-                     },
-                     {{"DeviceId", "Default Device ID"},
-                      {"BundleId", "Default Bundle ID"},
-                      {"BuildVersion", "Version: ."},
-                      {"AppName", "Default App Name"},
-                      {"osVersion", ""},
-                      {"ModelNumber", ""}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+        FallbackCase{.name = "NoDictionary",
+                     .arrange = [](FakePlatform& p) { p.bundle->info = nullptr; },
+                     .changed = {{"AppName", "Default App Name"}, {"BuildVersion", "Version: ."}}},
+        FallbackCase{.name = "AppNameMissing",
+                     .arrange =
+                         [](FakePlatform& p) {
+                             p.bundle->info =
+                                 infoOf({{"CFBundleShortVersionString", std::string("2.1")},
+                                         {"CFBundleVersion", std::string("37")}});
+                         },
+                     .changed = {{"AppName", "Default App Name"}}},
+        FallbackCase{.name = "AppNameNotAText",
+                     .arrange =
+                         [](FakePlatform& p) {
+                             p.bundle->info =
+                                 infoOf({{"CFBundleName", std::int64_t{42}},
+                                         {"CFBundleShortVersionString", std::string("2.1")},
+                                         {"CFBundleVersion", std::string("37")}});
+                         },
+                     .changed = {{"AppName", "Default App Name"}}},
+        FallbackCase{.name = "AppNameIsADictionary",
+                     .arrange =
+                         [](FakePlatform& p) {
+                             p.bundle->info =
+                                 infoOf({{"CFBundleName", Info{{"en", std::string("Example")}}},
+                                         {"CFBundleShortVersionString", std::string("2.1")},
+                                         {"CFBundleVersion", std::string("37")}});
+                         },
+                     .changed = {{"AppName", "Default App Name"}}},
+        FallbackCase{.name = "AppNameEmpty",
+                     .arrange =
+                         [](FakePlatform& p) {
+                             p.bundle->info =
+                                 infoOf({{"CFBundleName", std::string()},
+                                         {"CFBundleShortVersionString", std::string("2.1")},
+                                         {"CFBundleVersion", std::string("37")}});
+                         },
+                     .changed = {{"AppName", ""}}},
+        FallbackCase{.name = "NoBundleIdentifier",
+                     .arrange = [](FakePlatform& p) { p.bundle->identifier = std::nullopt; },
+                     .changed = {{"BundleId", "Default Bundle ID"}}},
+        FallbackCase{.name = "EmptyBundleIdentifier",
+                     .arrange = [](FakePlatform& p) { p.bundle->identifier = ""; },
+                     .changed = {{"BundleId", ""}}},
+        FallbackCase{
+            .name = "NoVendorIdentifier",
+            .arrange = [](FakePlatform& p) { p.device->identifierForVendor = std::nullopt; },
+            .changed = {{"DeviceId", "Default Device ID"}}},
+        FallbackCase{.name = "NoDeviceName",
+                     .arrange = [](FakePlatform& p) { p.device->name = std::nullopt; },
+                     .changed = {{"ModelNumber", ""}}},
+        FallbackCase{.name = "NoSystemVersion",
+                     .arrange = [](FakePlatform& p) { p.device->systemVersion = std::nullopt; },
+                     .changed = {{"osVersion", ""}}},
+        FallbackCase{.name = "NothingAtAll",
+                     .arrange =
+                         [](FakePlatform& p) {
+                             p.bundle->identifier = std::nullopt;
+                             p.bundle->info = nullptr;
+                             *p.device = {};
+                         },
+                     .changed = {{"DeviceId", "Default Device ID"},
+                                 {"BundleId", "Default Bundle ID"},
+                                 {"BuildVersion", "Version: ."},
+                                 {"AppName", "Default App Name"},
+                                 {"osVersion", ""},
+                                 {"ModelNumber", ""}}}),
+    testing::CaseName());
 
 // ---- Texts as the platform gives them ----
 

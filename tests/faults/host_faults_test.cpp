@@ -26,10 +26,13 @@
 #include <stdexcept>
 
 #include "faults/live_platform.h"
+#include "support/cases.h"
 #include "tracker/completion.h"
 
 namespace quillfern::faults {
 namespace {
+
+using testing::PrintTo;
 
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
@@ -57,10 +60,6 @@ struct ThrowCase {
     const char* name;
     std::function<void()> raise;
 };
-
-void PrintTo(const ThrowCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 struct NotAnException {
     int code;
@@ -113,11 +112,12 @@ TEST_P(ThrowingHandlerTest, TheExceptionIsDroppedAndTheSessionThreadGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Throws, ThrowingHandlerTest,
-    ::testing::Values(ThrowCase{"RuntimeError", [] { throw std::runtime_error("host fault"); }},
-                      ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }},
-                      ThrowCase{"Integer", [] { throw 42; }},
-                      ThrowCase{"NotAnExceptionType", [] { throw NotAnException{7}; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        ThrowCase{.name = "RuntimeError", .raise = [] { throw std::runtime_error("host fault"); }},
+        ThrowCase{.name = "BadAlloc", .raise = [] { throw std::bad_alloc(); }},
+        ThrowCase{.name = "Integer", .raise = [] { throw 42; }},
+        ThrowCase{.name = "NotAnExceptionType", .raise = [] { throw NotAnException{7}; }}),
+    testing::CaseName());
 
 // Opens once; waits are bounded so that a fault cannot hang the run.
 class Gate {

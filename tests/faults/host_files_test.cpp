@@ -25,12 +25,15 @@
 #include "faults/live_platform.h"
 #include "platform/error.h"
 #include "platform/plist/file_user_defaults.h"
+#include "support/cases.h"
 #include "support/plist_entries.h"
 #include "support/process.h"
 #include "tracker/completion.h"
 
 namespace quillfern::faults {
 namespace {
+
+using testing::PrintTo;
 
 using platform::plist_impl::kMaxDefaultsFileSize;
 
@@ -77,10 +80,6 @@ struct HostFileCase {
     std::optional<std::uint64_t> sparseSize = std::nullopt;
 };
 
-void PrintTo(const HostFileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::function<std::string(const std::string&)> flagAs(const std::string& element) {
     return [element](const std::string& key) { return xmlWith({{key, element}}); };
 }
@@ -89,60 +88,92 @@ std::vector<HostFileCase> hostFileCases() {
     const auto plain = [](const std::string&) { return xmlWith({}); };
     return {
         // The flag as other code may have written it.
-        {"FlagAsTextYes", flagAs("<string>YES</string>"), Expect::alreadyTracked},
-        {"FlagAsTextTrue", flagAs("<string>true</string>"), Expect::alreadyTracked},
-        {"FlagAsTextOne", flagAs("<string>1</string>"), Expect::alreadyTracked},
-        {"FlagAsRealOne", flagAs("<real>1.0</real>"), Expect::alreadyTracked},
-        {"FlagAsRealHalf", flagAs("<real>0.5</real>"), Expect::alreadyTracked},
-        {"FlagAsIntegerTwo", flagAs("<integer>2</integer>"), Expect::alreadyTracked},
-        {"FlagAsTextNo", flagAs("<string>NO</string>"), Expect::tracked},
-        {"FlagAsTextZero", flagAs("<string>0</string>"), Expect::tracked},
-        {"FlagAsRealZero", flagAs("<real>0.0</real>"), Expect::tracked},
+        {.name = "FlagAsTextYes",
+         .file = flagAs("<string>YES</string>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsTextTrue",
+         .file = flagAs("<string>true</string>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsTextOne",
+         .file = flagAs("<string>1</string>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsRealOne",
+         .file = flagAs("<real>1.0</real>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsRealHalf",
+         .file = flagAs("<real>0.5</real>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsIntegerTwo",
+         .file = flagAs("<integer>2</integer>"),
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagAsTextNo", .file = flagAs("<string>NO</string>"), .expect = Expect::tracked},
+        {.name = "FlagAsTextZero", .file = flagAs("<string>0</string>"), .expect = Expect::tracked},
+        {.name = "FlagAsRealZero", .file = flagAs("<real>0.0</real>"), .expect = Expect::tracked},
         // Entries the XML form cannot hold exactly: the binary form keeps them.
-        {"XmlWithANegativeZero",
-         [](const std::string&) {
-             return xmlWith({{"Offset", "<real>-0.0</real>"}});
-         },
-         Expect::tracked, Form::binary},
-        {"BinaryWithAFractionOfASecond",
-         [](const std::string&) {
-             return binaryWith([](plist_t dict) {
-                 plist_dict_set_item(dict, "Opened", plist_new_date(700'000'000, 250'000));
-             });
-         },
-         Expect::tracked, Form::binary},
-        {"BinaryWithAUid",
-         [](const std::string&) {
-             return binaryWith(
-                 [](plist_t dict) { plist_dict_set_item(dict, "Archived", plist_new_uid(12)); });
-         },
-         Expect::tracked, Form::binary},
-        {"BinaryWithADateOutOfRange",
-         [](const std::string&) {
-             return testing::withDateMoved(binaryWith([](plist_t dict) {
-                                               plist_dict_set_item(dict, "Expires",
-                                                                   plist_new_date(100, 0));
-                                           }),
-                                           100, 4e11);
-         },
-         Expect::tracked, Form::binary},
-        {"BundleIdentifierWithAControlCharacter", plain, Expect::tracked, Form::binary,
-         "org.example.faults\x01"},
-        {"BinaryAsItIs", [](const std::string&) { return binaryWith([](plist_t) {}); },
-         Expect::tracked, Form::xml},
+        {.name = "XmlWithANegativeZero",
+         .file =
+             [](const std::string&) {
+                 return xmlWith({{"Offset", "<real>-0.0</real>"}});
+             },
+         .expect = Expect::tracked,
+         .written = Form::binary},
+        {.name = "BinaryWithAFractionOfASecond",
+         .file =
+             [](const std::string&) {
+                 return binaryWith([](plist_t dict) {
+                     plist_dict_set_item(dict, "Opened", plist_new_date(700'000'000, 250'000));
+                 });
+             },
+         .expect = Expect::tracked,
+         .written = Form::binary},
+        {.name = "BinaryWithAUid",
+         .file =
+             [](const std::string&) {
+                 return binaryWith([](plist_t dict) {
+                     plist_dict_set_item(dict, "Archived", plist_new_uid(12));
+                 });
+             },
+         .expect = Expect::tracked,
+         .written = Form::binary},
+        {.name = "BinaryWithADateOutOfRange",
+         .file =
+             [](const std::string&) {
+                 return testing::withDateMoved(binaryWith([](plist_t dict) {
+                                                   plist_dict_set_item(dict, "Expires",
+                                                                       plist_new_date(100, 0));
+                                               }),
+                                               100, 4e11);
+             },
+         .expect = Expect::tracked,
+         .written = Form::binary},
+        {.name = "BundleIdentifierWithAControlCharacter",
+         .file = plain,
+         .expect = Expect::tracked,
+         .written = Form::binary,
+         .bundleIdentifier = "org.example.faults\x01"},
+        {.name = "BinaryAsItIs",
+         .file = [](const std::string&) { return binaryWith([](plist_t) {}); },
+         .expect = Expect::tracked,
+         .written = Form::xml},
         // Files of any size.
-        {"FlagSetInAFileOver16MiB",
-         [](const std::string& key) {
-             return xmlWith({{key, "<true/>"}, {"Bulk", bulkOf(std::size_t{17} << 20)}});
-         },
-         Expect::alreadyTracked},
-        {"FlagClearInAFileOver16MiB",
-         [](const std::string&) {
-             return xmlWith({{"Bulk", bulkOf(std::size_t{17} << 20)}});
-         },
-         Expect::tracked},
-        {"FileBeyondTheSizeLimit", flagAs("<true/>"), Expect::cannotTell, Form::xml, std::nullopt,
-         std::uint64_t{kMaxDefaultsFileSize} + 1},
+        {.name = "FlagSetInAFileOver16MiB",
+         .file =
+             [](const std::string& key) {
+                 return xmlWith({{key, "<true/>"}, {"Bulk", bulkOf(std::size_t{17} << 20)}});
+             },
+         .expect = Expect::alreadyTracked},
+        {.name = "FlagClearInAFileOver16MiB",
+         .file =
+             [](const std::string&) {
+                 return xmlWith({{"Bulk", bulkOf(std::size_t{17} << 20)}});
+             },
+         .expect = Expect::tracked},
+        {.name = "FileBeyondTheSizeLimit",
+         .file = flagAs("<true/>"),
+         .expect = Expect::cannotTell,
+         .written = Form::xml,
+         .bundleIdentifier = std::nullopt,
+         .sparseSize = std::uint64_t{kMaxDefaultsFileSize} + 1},
     };
 }
 
@@ -234,7 +265,7 @@ TEST_P(HostFileTest, AFlagThatIsSetSendsNothingAndATrackedAnswerIsStoredWithEver
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostFileTest, ::testing::ValuesIn(hostFileCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::faults

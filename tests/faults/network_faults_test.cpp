@@ -16,11 +16,14 @@
 #include "download_check/download_check_request.h"
 #include "faults/live_platform.h"
 #include "platform/error.h"
+#include "support/cases.h"
 #include "support/encoded_bodies.h"
 #include "tracker/completion.h"
 
 namespace quillfern::faults {
 namespace {
+
+using testing::PrintTo;
 
 using testing::HandshakeBehavior;
 using testing::RecordedRequest;
@@ -95,10 +98,6 @@ struct NetworkCase {
     std::function<std::string()> endpoint = nullptr;
 };
 
-void PrintTo(const NetworkCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 ScriptedAnswer closing(std::function<void(ScriptedAnswer&)> change) {
     ScriptedAnswer answer = ScriptedAnswer::text(200, "{\"tracked\":true}");
     change(answer);
@@ -108,86 +107,161 @@ ScriptedAnswer closing(std::function<void(ScriptedAnswer&)> change) {
 std::vector<NetworkCase> networkCases() {
     static RefusingPort refusing;
     return {
-        {"ConnectionRefused", Expect::URLError, platform::NSURLErrorCannotConnectToHost,
-         [](LivePlatformOptions& o) {
-             o.connectTo = "127.0.0.1:" + std::to_string(refusing.port());
-         },
-         nullptr},
+        {.name = "ConnectionRefused",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorCannotConnectToHost,
+         .configure =
+             [](LivePlatformOptions& o) {
+                 o.connectTo = "127.0.0.1:" + std::to_string(refusing.port());
+             },
+         .answer = nullptr},
         // A label longer than DNS allows fails in the resolver itself, before
         // any query could leave the machine.
-        {"HostNotFound", Expect::URLError, platform::NSURLErrorCannotFindHost, nullptr, nullptr,
-         60.0,
-         [] {
-             return "https://" + std::string(64, 'a') + ".quillfern.test" +
-                    download_check::kEndpointPath;
-         }},
-        {"UntrustedCertificate", Expect::URLError, platform::NSURLErrorServerCertificateUntrusted,
-         [](LivePlatformOptions& o) { o.trustService = false; }, nullptr},
-        {"CertificateForAnotherHost", Expect::URLError,
-         platform::NSURLErrorServerCertificateUntrusted,
-         [](LivePlatformOptions& o) { o.service.hostNames = {"elsewhere.quillfern.test"}; },
-         nullptr},
-        {"ClosedDuringTheHandshake", Expect::URLError, platform::NSURLErrorSecureConnectionFailed,
-         [](LivePlatformOptions& o) {
-             o.service.handshake = HandshakeBehavior::CloseDuringHandshake;
-         },
-         nullptr},
-        {"SilentDuringTheHandshake", Expect::URLError, platform::NSURLErrorTimedOut,
-         [](LivePlatformOptions& o) { o.service.handshake = HandshakeBehavior::Stall; }, nullptr,
-         1.0},
-        {"AcceptsAndNeverAnswers", Expect::URLError, platform::NSURLErrorTimedOut, nullptr,
-         [](const RecordedRequest&) { return ScriptedAnswer::stalled(); }, 1.0},
-        {"ClosesWithoutAnswer", Expect::URLError, platform::NSURLErrorBadServerResponse, nullptr,
-         [](const RecordedRequest&) {
-             return closing([](ScriptedAnswer& a) { a.closeWithoutAnswer = true; });
-         }},
-        {"ClosesInTheMiddleOfTheBody", Expect::URLError, platform::NSURLErrorNetworkConnectionLost,
-         nullptr,
-         [](const RecordedRequest&) {
-             return closing([](ScriptedAnswer& a) { a.closeAfterBodyBytes = 5; });
-         }},
-        {"StallsInTheMiddleOfTheBody", Expect::URLError, platform::NSURLErrorTimedOut, nullptr,
-         [](const RecordedRequest&) {
-             return closing([](ScriptedAnswer& a) { a.trickleInterval = std::chrono::seconds(5); });
-         },
-         1.0},
-        {"RedirectsForever", Expect::URLError, platform::NSURLErrorHTTPTooManyRedirects, nullptr,
-         [](const RecordedRequest&) {
-             return ScriptedAnswer::redirect(307, download_check::endpointText() + "?again");
-         }},
-        {"RedirectsToPlainHTTP", Expect::URLError, platform::NSURLErrorUnknown, nullptr,
-         [](const RecordedRequest&) {
-             return ScriptedAnswer::redirect(302, "http://127.0.0.1/api/api/download-check");
-         }},
-        {"ServiceUnavailableWithJson", Expect::URLError, platform::NSURLErrorBadServerResponse,
-         nullptr, [](const RecordedRequest&) { return ScriptedAnswer::text(503, "{}"); }},
-        {"ManyMegabytesOfJson", Expect::Tracked, 0, nullptr,
-         [](const RecordedRequest&) { return ScriptedAnswer::text(200, bigJsonArray(8 << 20)); }},
-        {"ManyMegabytesOfNotJson", Expect::ReaderError, 0, nullptr,
-         [](const RecordedRequest&) {
-             return ScriptedAnswer::text(200, std::string(8 << 20, 'x'), "text/plain");
-         }},
+        {.name = "HostNotFound",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorCannotFindHost,
+         .configure = nullptr,
+         .answer = nullptr,
+         .timeout = 60.0,
+         .endpoint =
+             [] {
+                 return "https://" + std::string(64, 'a') + ".quillfern.test" +
+                        download_check::kEndpointPath;
+             }},
+        {.name = "UntrustedCertificate",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorServerCertificateUntrusted,
+         .configure = [](LivePlatformOptions& o) { o.trustService = false; },
+         .answer = nullptr},
+        {.name = "CertificateForAnotherHost",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorServerCertificateUntrusted,
+         .configure =
+             [](LivePlatformOptions& o) { o.service.hostNames = {"elsewhere.quillfern.test"}; },
+         .answer = nullptr},
+        {.name = "ClosedDuringTheHandshake",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorSecureConnectionFailed,
+         .configure =
+             [](LivePlatformOptions& o) {
+                 o.service.handshake = HandshakeBehavior::CloseDuringHandshake;
+             },
+         .answer = nullptr},
+        {.name = "SilentDuringTheHandshake",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorTimedOut,
+         .configure =
+             [](LivePlatformOptions& o) { o.service.handshake = HandshakeBehavior::Stall; },
+         .answer = nullptr,
+         .timeout = 1.0},
+        {.name = "AcceptsAndNeverAnswers",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorTimedOut,
+         .configure = nullptr,
+         .answer = [](const RecordedRequest&) { return ScriptedAnswer::stalled(); },
+         .timeout = 1.0},
+        {.name = "ClosesWithoutAnswer",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorBadServerResponse,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return closing([](ScriptedAnswer& a) { a.closeWithoutAnswer = true; });
+             }},
+        {.name = "ClosesInTheMiddleOfTheBody",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorNetworkConnectionLost,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return closing([](ScriptedAnswer& a) { a.closeAfterBodyBytes = 5; });
+             }},
+        {.name = "StallsInTheMiddleOfTheBody",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorTimedOut,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return closing(
+                     [](ScriptedAnswer& a) { a.trickleInterval = std::chrono::seconds(5); });
+             },
+         .timeout = 1.0},
+        {.name = "RedirectsForever",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorHTTPTooManyRedirects,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::redirect(307, download_check::endpointText() + "?again");
+             }},
+        {.name = "RedirectsToPlainHTTP",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorUnknown,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::redirect(302, "http://127.0.0.1/api/api/download-check");
+             }},
+        {.name = "ServiceUnavailableWithJson",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorBadServerResponse,
+         .configure = nullptr,
+         .answer = [](const RecordedRequest&) { return ScriptedAnswer::text(503, "{}"); }},
+        {.name = "ManyMegabytesOfJson",
+         .expect = Expect::Tracked,
+         .code = 0,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::text(200, bigJsonArray(8 << 20));
+             }},
+        {.name = "ManyMegabytesOfNotJson",
+         .expect = Expect::ReaderError,
+         .code = 0,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::text(200, std::string(8 << 20, 'x'), "text/plain");
+             }},
         // The session takes 16 MiB of body, counted after decoding, and no more.
-        {"FifteenMebibytesOfJson", Expect::Tracked, 0, nullptr,
-         [](const RecordedRequest&) {
-             return ScriptedAnswer::text(200, paddedJsonObject(15 << 20));
-         }},
-        {"JsonPastTheSizeLimit", Expect::URLError, platform::NSURLErrorDataLengthExceedsMaximum,
-         nullptr,
-         [](const RecordedRequest&) {
-             return ScriptedAnswer::text(200, paddedJsonObject((16 << 20) + 1));
-         }},
-        {"GzipJsonWithinTheSizeLimit", Expect::Tracked, 0, nullptr,
-         [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 15)); }},
-        {"GzipBombOfJson", Expect::URLError, platform::NSURLErrorDataLengthExceedsMaximum, nullptr,
-         [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 1024)); }},
-        {"ManyMegabytesOfJsonCutShort", Expect::URLError, platform::NSURLErrorNetworkConnectionLost,
-         nullptr,
-         [](const RecordedRequest&) {
-             ScriptedAnswer a = ScriptedAnswer::text(200, bigJsonArray(8 << 20));
-             a.closeAfterBodyBytes = 4 << 20;
-             return a;
-         }},
+        {.name = "FifteenMebibytesOfJson",
+         .expect = Expect::Tracked,
+         .code = 0,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::text(200, paddedJsonObject(15 << 20));
+             }},
+        {.name = "JsonPastTheSizeLimit",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorDataLengthExceedsMaximum,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 return ScriptedAnswer::text(200, paddedJsonObject((16 << 20) + 1));
+             }},
+        {.name = "GzipJsonWithinTheSizeLimit",
+         .expect = Expect::Tracked,
+         .code = 0,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 15)); }},
+        {.name = "GzipBombOfJson",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorDataLengthExceedsMaximum,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) { return gzipped(testing::gzipBomb("{}", ' ', 1024)); }},
+        {.name = "ManyMegabytesOfJsonCutShort",
+         .expect = Expect::URLError,
+         .code = platform::NSURLErrorNetworkConnectionLost,
+         .configure = nullptr,
+         .answer =
+             [](const RecordedRequest&) {
+                 ScriptedAnswer a = ScriptedAnswer::text(200, bigJsonArray(8 << 20));
+                 a.closeAfterBodyBytes = 4 << 20;
+                 return a;
+             }},
     };
 }
 
@@ -243,7 +317,7 @@ TEST_P(NetworkFaultTest, OneAnswerTheRightFlagAndNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NetworkFaultTest, ::testing::ValuesIn(networkCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::faults

@@ -28,6 +28,7 @@
 
 #include "faults/live_platform.h"
 #include "platform/plist/file_user_defaults.h"
+#include "support/cases.h"
 #include "support/doubles.h"
 #include "tracker/completion.h"
 
@@ -35,6 +36,8 @@ extern char** environ;
 
 namespace quillfern::faults {
 namespace {
+
+using testing::PrintTo;
 
 namespace fs = std::filesystem;
 using platform::plist_impl::FileUserDefaults;
@@ -276,10 +279,6 @@ struct StoreCase {
     bool entriesSurvive = true;
 };
 
-void PrintTo(const StoreCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 std::vector<StoreCase> storeCases() {
     auto inject = [](Step step, int error) { return Injection{step, error, 0, 0}; };
     auto cutTo = [](std::size_t keep) {
@@ -290,75 +289,135 @@ std::vector<StoreCase> storeCases() {
         };
     };
     return {
-        {"NoSpaceInTheMiddleOfTheWrite", nullptr, nullptr, Injection{Step::write, ENOSPC, 100, 0}},
-        {"QuotaExceeded", nullptr, nullptr, inject(Step::write, EDQUOT)},
-        {"NoSpaceOnFsync", nullptr, nullptr, inject(Step::fsync, ENOSPC)},
-        {"InputOutputErrorOnFsync", nullptr, nullptr, inject(Step::fsync, EIO)},
-        {"ReadOnlyFileSystemForTheLock", nullptr, nullptr, inject(Step::openLock, EROFS)},
-        {"ReadOnlyFileSystemForTheNewFile", nullptr, nullptr, inject(Step::createTemp, EROFS)},
-        {"NoSpaceForTheNewFile", nullptr, nullptr, inject(Step::createTemp, ENOSPC)},
-        {"PermissionDeniedForTheNewFile", nullptr, nullptr, inject(Step::createTemp, EACCES)},
-        {"PermissionDeniedForTheLock", nullptr, nullptr, inject(Step::openLock, EACCES)},
-        {"RenameFails", nullptr, nullptr, inject(Step::rename, EBUSY)},
-        {"RenameAcrossFileSystems", nullptr, nullptr, inject(Step::rename, EXDEV)},
-        {"InterruptedWriteIsRetried", nullptr, nullptr, Injection{Step::write, EINTR, 0, 1}, true},
-        {"FolderCannotBeMade",
-         [](Scene& s) { s.file = s.dir / "Preferences" / (std::string(kBundleId) + ".plist"); },
-         nullptr, inject(Step::mkdir, EACCES), false, nullptr, false},
-        {"FolderIsAPlainFile",
-         [](Scene& s) {
-             writeFile(s.dir / "Preferences", "not a folder");
-             s.file = s.dir / "Preferences" / (std::string(kBundleId) + ".plist");
-         },
-         nullptr,
-         {},
-         false,
-         [](Scene& s) { fs::remove(s.dir / "Preferences"); },
-         false},
-        {"FileReplacedByADirectory",
-         nullptr,
-         [](Scene& s) {
-             fs::remove(s.file);
-             fs::create_directory(s.file);
-             writeFile(s.file / "inside", "kept");
-         },
-         {},
-         false,
-         [](Scene& s) {
-             EXPECT_EQ(readFile(s.file / "inside"), "kept");
-             fs::remove_all(s.file);
-         },
-         false},
-        {"FileReplacedByALinkToAFileElsewhere",
-         nullptr,
-         [](Scene& s) {
-             fs::create_directory(s.elsewhere);
-             fs::rename(s.file, s.elsewhere / "linked.plist");
-             fs::create_symlink(s.elsewhere / "linked.plist", s.file);
-         },
-         {},
-         true},
-        {"LockHeldByAnotherProcessForAWhile",
-         nullptr,
-         [](Scene& s) {
-             s.holder = std::make_unique<LockHolder>(s.file.native() + ".lock");
-             s.releaser = std::jthread([holder = s.holder.get()] {
-                 std::this_thread::sleep_for(1s);
-                 holder->release();
-             });
-         },
-         {},
-         true},
+        {.name = "NoSpaceInTheMiddleOfTheWrite",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = Injection{Step::write, ENOSPC, 100, 0}},
+        {.name = "QuotaExceeded",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::write, EDQUOT)},
+        {.name = "NoSpaceOnFsync",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::fsync, ENOSPC)},
+        {.name = "InputOutputErrorOnFsync",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::fsync, EIO)},
+        {.name = "ReadOnlyFileSystemForTheLock",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::openLock, EROFS)},
+        {.name = "ReadOnlyFileSystemForTheNewFile",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::createTemp, EROFS)},
+        {.name = "NoSpaceForTheNewFile",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::createTemp, ENOSPC)},
+        {.name = "PermissionDeniedForTheNewFile",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::createTemp, EACCES)},
+        {.name = "PermissionDeniedForTheLock",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::openLock, EACCES)},
+        {.name = "RenameFails",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::rename, EBUSY)},
+        {.name = "RenameAcrossFileSystems",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = inject(Step::rename, EXDEV)},
+        {.name = "InterruptedWriteIsRetried",
+         .before = nullptr,
+         .between = nullptr,
+         .injection = Injection{Step::write, EINTR, 0, 1},
+         .written = true},
+        {.name = "FolderCannotBeMade",
+         .before =
+             [](Scene& s) { s.file = s.dir / "Preferences" / (std::string(kBundleId) + ".plist"); },
+         .between = nullptr,
+         .injection = inject(Step::mkdir, EACCES),
+         .written = false,
+         .clear = nullptr,
+         .entriesSurvive = false},
+        {.name = "FolderIsAPlainFile",
+         .before =
+             [](Scene& s) {
+                 writeFile(s.dir / "Preferences", "not a folder");
+                 s.file = s.dir / "Preferences" / (std::string(kBundleId) + ".plist");
+             },
+         .between = nullptr,
+         .injection = {},
+         .written = false,
+         .clear = [](Scene& s) { fs::remove(s.dir / "Preferences"); },
+         .entriesSurvive = false},
+        {.name = "FileReplacedByADirectory",
+         .before = nullptr,
+         .between =
+             [](Scene& s) {
+                 fs::remove(s.file);
+                 fs::create_directory(s.file);
+                 writeFile(s.file / "inside", "kept");
+             },
+         .injection = {},
+         .written = false,
+         .clear =
+             [](Scene& s) {
+                 EXPECT_EQ(readFile(s.file / "inside"), "kept");
+                 fs::remove_all(s.file);
+             },
+         .entriesSurvive = false},
+        {.name = "FileReplacedByALinkToAFileElsewhere",
+         .before = nullptr,
+         .between =
+             [](Scene& s) {
+                 fs::create_directory(s.elsewhere);
+                 fs::rename(s.file, s.elsewhere / "linked.plist");
+                 fs::create_symlink(s.elsewhere / "linked.plist", s.file);
+             },
+         .injection = {},
+         .written = true},
+        {.name = "LockHeldByAnotherProcessForAWhile",
+         .before = nullptr,
+         .between =
+             [](Scene& s) {
+                 s.holder = std::make_unique<LockHolder>(s.file.native() + ".lock");
+                 s.releaser = std::jthread([holder = s.holder.get()] {
+                     std::this_thread::sleep_for(1s);
+                     holder->release();
+                 });
+             },
+         .injection = {},
+         .written = true},
         // The store waits 10 s for the lock (twice: for setBool, then for
         // synchronize), then gives up and keeps the value.
-        {"LockHeldByAnotherProcessForLong",
-         nullptr,
-         [](Scene& s) { s.holder = std::make_unique<LockHolder>(s.file.native() + ".lock"); },
-         {},
-         false,
-         [](Scene& s) { s.holder->release(); }},
-        {"FileCutToNothingBetweenReadAndWrite", nullptr, cutTo(0), {}, true, nullptr, false},
-        {"FileCutInHalfBetweenReadAndWrite", nullptr, cutTo(200), {}, true, nullptr, false},
+        {.name = "LockHeldByAnotherProcessForLong",
+         .before = nullptr,
+         .between =
+             [](Scene& s) { s.holder = std::make_unique<LockHolder>(s.file.native() + ".lock"); },
+         .injection = {},
+         .written = false,
+         .clear = [](Scene& s) { s.holder->release(); }},
+        {.name = "FileCutToNothingBetweenReadAndWrite",
+         .before = nullptr,
+         .between = cutTo(0),
+         .injection = {},
+         .written = true,
+         .clear = nullptr,
+         .entriesSurvive = false},
+        {.name = "FileCutInHalfBetweenReadAndWrite",
+         .before = nullptr,
+         .between = cutTo(200),
+         .injection = {},
+         .written = true,
+         .clear = nullptr,
+         .entriesSurvive = false},
     };
 }
 
@@ -433,7 +492,7 @@ TEST_P(StoreFaultTest, OneSuccessTheFlagHeldAndNoEntryLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest, ::testing::ValuesIn(storeCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(StoreFaults, AWriteBeyondTheFileSizeLimitFailsAndChangesNothing) {
     testing::TempDir temp;

@@ -2,6 +2,7 @@
 // exactly, and refusal of values that are not valid texts.
 #include <gtest/gtest.h>
 
+#include "support/cases.h"
 #include "support/json_text.h"
 
 #include <any>
@@ -20,6 +21,8 @@
 namespace quillfern::platform::nlohmann_impl {
 namespace {
 
+using testing::PrintTo;
+
 using namespace std::string_literals;
 
 std::string allControlCharacters() {
@@ -34,10 +37,6 @@ struct RoundTripCase {
     const char* name;
     std::string text;
 };
-
-void PrintTo(const RoundTripCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class WriterRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -79,16 +78,18 @@ TEST_P(WriterRoundTrip, TextsReadBackExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, WriterRoundTrip,
-    ::testing::Values(RoundTripCase{"Empty", ""}, RoundTripCase{"Quotes", "say \"hi\" \"\""},
-                      RoundTripCase{"Backslashes", "C:\\path\\\\ \\u0041 \\\""},
-                      RoundTripCase{"ControlCharacters", allControlCharacters() + "\x7f"},
-                      RoundTripCase{"NulInside", "a\0b\0"s},
-                      RoundTripCase{"LineBreaks", "one\ntwo\r\nthree\rfour\u2028five\u2029"},
-                      RoundTripCase{"Slashes", "</script> https://x/y"},
-                      RoundTripCase{"NonASCIIBmp", "Gr\u00fc\u00dfe \u65e5\u672c \u00e9\ufeff"},
-                      RoundTripCase{"NonASCIIAstral", "\U0001F600 \U0001D11E \U0010FFFF"},
-                      RoundTripCase{"JsonLookingText", "{\"a\":[1,2]}"}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+    ::testing::Values(
+        RoundTripCase{.name = "Empty", .text = ""},
+        RoundTripCase{.name = "Quotes", .text = "say \"hi\" \"\""},
+        RoundTripCase{.name = "Backslashes", .text = "C:\\path\\\\ \\u0041 \\\""},
+        RoundTripCase{.name = "ControlCharacters", .text = allControlCharacters() + "\x7f"},
+        RoundTripCase{.name = "NulInside", .text = "a\0b\0"s},
+        RoundTripCase{.name = "LineBreaks", .text = "one\ntwo\r\nthree\rfour\u2028five\u2029"},
+        RoundTripCase{.name = "Slashes", .text = "</script> https://x/y"},
+        RoundTripCase{.name = "NonASCIIBmp", .text = "Gr\u00fc\u00dfe \u65e5\u672c \u00e9\ufeff"},
+        RoundTripCase{.name = "NonASCIIAstral", .text = "\U0001F600 \U0001D11E \U0010FFFF"},
+        RoundTripCase{.name = "JsonLookingText", .text = "{\"a\":[1,2]}"}),
+    testing::CaseName());
 
 TEST(WriterTest, EmptyDictionaryIsAnEmptyObject) {
     NlohmannJSONSerialization serialization;
@@ -114,10 +115,6 @@ struct RefusedCase {
     std::string debugDescription;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WriterRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(WriterRefuses, NullWithAnError) {
@@ -142,31 +139,63 @@ TEST_P(WriterRefuses, NullWithAnError) {
 INSTANTIATE_TEST_SUITE_P(
     Values, WriterRefuses,
     ::testing::Values(
-        RefusedCase{"Integer", "DeviceId", std::int64_t{7},
-                    "Invalid type in JSON write (NSNumber)."},
-        RefusedCase{"Real", "DeviceId", 1.5, "Invalid type in JSON write (NSNumber)."},
-        RefusedCase{"Boolean", "DeviceId", true, "Invalid type in JSON write (NSNumber)."},
-        RefusedCase{"Bytes", "DeviceId", Data{0x41}, "Invalid type in JSON write (NSData)."},
-        RefusedCase{"Array", "DeviceId", std::vector<std::any>{"a"s},
-                    "Invalid type in JSON write (NSArray)."},
-        RefusedCase{"Dictionary", "DeviceId", Dictionary{{"a", "b"s}},
-                    "Invalid type in JSON write (NSDictionary)."},
-        RefusedCase{"Date", "DeviceId", std::chrono::system_clock::time_point{},
-                    "Invalid type in JSON write (NSDate)."},
-        RefusedCase{"CString", "DeviceId", "not a std::string",
-                    "Invalid type in JSON write (unsupported value)."},
-        RefusedCase{"Empty", "DeviceId", std::any{}, "Invalid type in JSON write (nil)."},
-        RefusedCase{"StrayByte", "DeviceId", "ok\xff"s,
-                    "Invalid string in JSON write (not valid UTF-8)."},
-        RefusedCase{"TruncatedSequence", "DeviceId", "caf\xc3"s,
-                    "Invalid string in JSON write (not valid UTF-8)."},
-        RefusedCase{"EncodedSurrogate", "DeviceId", "\xed\xa0\x80"s,
-                    "Invalid string in JSON write (not valid UTF-8)."},
-        RefusedCase{"Overlong", "DeviceId", "\xc0\xaf"s,
-                    "Invalid string in JSON write (not valid UTF-8)."},
-        RefusedCase{"InvalidKey", "Device\xffId", "fine"s,
-                    "Invalid string in JSON write (not valid UTF-8)."}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+        RefusedCase{.name = "Integer",
+                    .key = "DeviceId",
+                    .value = std::int64_t{7},
+                    .debugDescription = "Invalid type in JSON write (NSNumber)."},
+        RefusedCase{.name = "Real",
+                    .key = "DeviceId",
+                    .value = 1.5,
+                    .debugDescription = "Invalid type in JSON write (NSNumber)."},
+        RefusedCase{.name = "Boolean",
+                    .key = "DeviceId",
+                    .value = true,
+                    .debugDescription = "Invalid type in JSON write (NSNumber)."},
+        RefusedCase{.name = "Bytes",
+                    .key = "DeviceId",
+                    .value = Data{0x41},
+                    .debugDescription = "Invalid type in JSON write (NSData)."},
+        RefusedCase{.name = "Array",
+                    .key = "DeviceId",
+                    .value = std::vector<std::any>{"a"s},
+                    .debugDescription = "Invalid type in JSON write (NSArray)."},
+        RefusedCase{.name = "Dictionary",
+                    .key = "DeviceId",
+                    .value = Dictionary{{"a", "b"s}},
+                    .debugDescription = "Invalid type in JSON write (NSDictionary)."},
+        RefusedCase{.name = "Date",
+                    .key = "DeviceId",
+                    .value = std::chrono::system_clock::time_point{},
+                    .debugDescription = "Invalid type in JSON write (NSDate)."},
+        RefusedCase{.name = "CString",
+                    .key = "DeviceId",
+                    .value = "not a std::string",
+                    .debugDescription = "Invalid type in JSON write (unsupported value)."},
+        RefusedCase{.name = "Empty",
+                    .key = "DeviceId",
+                    .value = std::any{},
+                    .debugDescription = "Invalid type in JSON write (nil)."},
+        RefusedCase{.name = "StrayByte",
+                    .key = "DeviceId",
+                    .value = "ok\xff"s,
+                    .debugDescription = "Invalid string in JSON write (not valid UTF-8)."},
+        RefusedCase{.name = "TruncatedSequence",
+                    .key = "DeviceId",
+                    .value = "caf\xc3"s,
+                    .debugDescription = "Invalid string in JSON write (not valid UTF-8)."},
+        RefusedCase{.name = "EncodedSurrogate",
+                    .key = "DeviceId",
+                    .value = "\xed\xa0\x80"s,
+                    .debugDescription = "Invalid string in JSON write (not valid UTF-8)."},
+        RefusedCase{.name = "Overlong",
+                    .key = "DeviceId",
+                    .value = "\xc0\xaf"s,
+                    .debugDescription = "Invalid string in JSON write (not valid UTF-8)."},
+        RefusedCase{.name = "InvalidKey",
+                    .key = "Device\xffId",
+                    .value = "fine"s,
+                    .debugDescription = "Invalid string in JSON write (not valid UTF-8)."}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::platform::nlohmann_impl

@@ -17,10 +17,13 @@
 #include "download_check/download_report.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/linux_services.h"
+#include "support/cases.h"
 #include "support/doubles.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using platform::linux_impl::DevicePaths;
 using platform::linux_impl::LinuxDevice;
@@ -120,15 +123,11 @@ class DeviceFilesTest : public ::testing::Test {
 // ---- Identifier: known answers ----
 
 struct KnownIdCase {
-    const char* label;
+    const char* name;
     std::string machineIdFile;
     const char* vendor;
     const char* expected;
 };
-
-void PrintTo(const KnownIdCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class KnownIdTest : public DeviceFilesTest, public ::testing::WithParamInterface<KnownIdCase> {};
 
@@ -142,31 +141,43 @@ TEST_P(KnownIdTest, MatchesTheAppSpecificId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KnownIdTest,
-    ::testing::Values(
-        KnownIdCase{"MachineAOrg", std::string(kMachineA) + "\n", "org.example",
-                    kMachineAOrgExample},
-        KnownIdCase{"MachineACom", std::string(kMachineA) + "\n", "com.example",
-                    kMachineAComExample},
-        KnownIdCase{"MachineBOrg", std::string(kMachineB) + "\n", "org.example",
-                    kMachineBOrgExample},
-        KnownIdCase{"MachineBCom", std::string(kMachineB) + "\n", "com.example",
-                    kMachineBComExample},
-        KnownIdCase{"EmptyVendor", std::string(kMachineA) + "\n", "", kMachineAEmptyVendor},
-        // systemd reads both cases of hex digits and a missing final line feed.
-        KnownIdCase{"UpperCaseFile", upper(kMachineA) + "\n", "com.example", kMachineAComExample},
-        KnownIdCase{"NoLineFeed", kMachineA, "com.example", kMachineAComExample}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(KnownIdCase{.name = "MachineAOrg",
+                                  .machineIdFile = std::string(kMachineA) + "\n",
+                                  .vendor = "org.example",
+                                  .expected = kMachineAOrgExample},
+                      KnownIdCase{.name = "MachineACom",
+                                  .machineIdFile = std::string(kMachineA) + "\n",
+                                  .vendor = "com.example",
+                                  .expected = kMachineAComExample},
+                      KnownIdCase{.name = "MachineBOrg",
+                                  .machineIdFile = std::string(kMachineB) + "\n",
+                                  .vendor = "org.example",
+                                  .expected = kMachineBOrgExample},
+                      KnownIdCase{.name = "MachineBCom",
+                                  .machineIdFile = std::string(kMachineB) + "\n",
+                                  .vendor = "com.example",
+                                  .expected = kMachineBComExample},
+                      KnownIdCase{.name = "EmptyVendor",
+                                  .machineIdFile = std::string(kMachineA) + "\n",
+                                  .vendor = "",
+                                  .expected = kMachineAEmptyVendor},
+                      // systemd reads both cases of hex digits and a missing final line feed.
+                      KnownIdCase{.name = "UpperCaseFile",
+                                  .machineIdFile = upper(kMachineA) + "\n",
+                                  .vendor = "com.example",
+                                  .expected = kMachineAComExample},
+                      KnownIdCase{.name = "NoLineFeed",
+                                  .machineIdFile = kMachineA,
+                                  .vendor = "com.example",
+                                  .expected = kMachineAComExample}),
+    testing::CaseName());
 
 // ---- Identifier: unusable machine ids, and the D-Bus copy ----
 
 struct BadMachineIdCase {
-    const char* label;
+    const char* name;
     std::optional<std::string> etcFile;  // nothing: no file
 };
-
-void PrintTo(const BadMachineIdCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class BadMachineIdTest : public DeviceFilesTest,
                          public ::testing::WithParamInterface<BadMachineIdCase> {
@@ -194,19 +205,21 @@ TEST_P(BadMachineIdTest, BadDBusCopyGivesNoIdentifier) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadMachineIdTest,
-    ::testing::Values(BadMachineIdCase{"Missing", std::nullopt}, BadMachineIdCase{"Empty", ""},
-                      BadMachineIdCase{"LineFeedOnly", "\n"},
-                      BadMachineIdCase{"AllZeros", std::string(32, '0') + "\n"},
-                      BadMachineIdCase{"Uninitialized", "uninitialized\n"},
-                      BadMachineIdCase{"TooShort", std::string(kMachineA).substr(1) + "\n"},
-                      BadMachineIdCase{"TooLong", std::string(kMachineA) + "0\n"},
-                      BadMachineIdCase{"NotHex", "5b4f4c1d2e3a49788c0d1e2f3a4b5c6g\n"},
-                      BadMachineIdCase{"TwoLineFeeds", std::string(kMachineA) + "\n\n"},
-                      BadMachineIdCase{"CarriageReturn", std::string(kMachineA) + "\r\n"},
-                      BadMachineIdCase{"LeadingBlank", " " + std::string(kMachineA) + "\n"},
-                      BadMachineIdCase{"UuidForm", "5b4f4c1d-2e3a-4978-8c0d-1e2f3a4b5c6d\n"},
-                      BadMachineIdCase{"Huge", std::string(100000, 'a')}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(
+        BadMachineIdCase{.name = "Missing", .etcFile = std::nullopt},
+        BadMachineIdCase{.name = "Empty", .etcFile = ""},
+        BadMachineIdCase{.name = "LineFeedOnly", .etcFile = "\n"},
+        BadMachineIdCase{.name = "AllZeros", .etcFile = std::string(32, '0') + "\n"},
+        BadMachineIdCase{.name = "Uninitialized", .etcFile = "uninitialized\n"},
+        BadMachineIdCase{.name = "TooShort", .etcFile = std::string(kMachineA).substr(1) + "\n"},
+        BadMachineIdCase{.name = "TooLong", .etcFile = std::string(kMachineA) + "0\n"},
+        BadMachineIdCase{.name = "NotHex", .etcFile = "5b4f4c1d2e3a49788c0d1e2f3a4b5c6g\n"},
+        BadMachineIdCase{.name = "TwoLineFeeds", .etcFile = std::string(kMachineA) + "\n\n"},
+        BadMachineIdCase{.name = "CarriageReturn", .etcFile = std::string(kMachineA) + "\r\n"},
+        BadMachineIdCase{.name = "LeadingBlank", .etcFile = " " + std::string(kMachineA) + "\n"},
+        BadMachineIdCase{.name = "UuidForm", .etcFile = "5b4f4c1d-2e3a-4978-8c0d-1e2f3a4b5c6d\n"},
+        BadMachineIdCase{.name = "Huge", .etcFile = std::string(100000, 'a')}),
+    testing::CaseName());
 
 TEST_F(DeviceFilesTest, EtcMachineIdWinsOverTheDBusCopy) {
     write(paths_.machineId, std::string(kMachineA) + "\n");
@@ -239,15 +252,11 @@ TEST_F(DeviceFilesTest, AppsOfOneVendorShareTheIdAndOtherVendorsDiffer) {
 }
 
 struct VendorCase {
-    const char* label;
+    const char* name;
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> executableName;
     std::optional<std::string> expected;
 };
-
-void PrintTo(const VendorCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class VendorTest : public ::testing::TestWithParam<VendorCase> {};
 
@@ -256,17 +265,40 @@ TEST_P(VendorTest, DropsTheLastComponent) {
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VendorTest,
-    ::testing::Values(VendorCase{"ThreeParts", "com.example.app1", "tool", "com.example"},
-                      VendorCase{"TwoParts", "example.app", "tool", "example"},
-                      VendorCase{"NoDot", "example", "tool", "example"},
-                      VendorCase{"TrailingDot", "com.example.", "tool", "com.example"},
-                      VendorCase{"LeadingDotOnly", ".app", "tool", ""},
-                      VendorCase{"EmptyIdentifier", "", "tool", ""},
-                      VendorCase{"NoIdentifier", std::nullopt, "tool", "tool"},
-                      VendorCase{"NothingAtAll", std::nullopt, std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, VendorTest,
+                         ::testing::Values(VendorCase{.name = "ThreeParts",
+                                                      .bundleIdentifier = "com.example.app1",
+                                                      .executableName = "tool",
+                                                      .expected = "com.example"},
+                                           VendorCase{.name = "TwoParts",
+                                                      .bundleIdentifier = "example.app",
+                                                      .executableName = "tool",
+                                                      .expected = "example"},
+                                           VendorCase{.name = "NoDot",
+                                                      .bundleIdentifier = "example",
+                                                      .executableName = "tool",
+                                                      .expected = "example"},
+                                           VendorCase{.name = "TrailingDot",
+                                                      .bundleIdentifier = "com.example.",
+                                                      .executableName = "tool",
+                                                      .expected = "com.example"},
+                                           VendorCase{.name = "LeadingDotOnly",
+                                                      .bundleIdentifier = ".app",
+                                                      .executableName = "tool",
+                                                      .expected = ""},
+                                           VendorCase{.name = "EmptyIdentifier",
+                                                      .bundleIdentifier = "",
+                                                      .executableName = "tool",
+                                                      .expected = ""},
+                                           VendorCase{.name = "NoIdentifier",
+                                                      .bundleIdentifier = std::nullopt,
+                                                      .executableName = "tool",
+                                                      .expected = "tool"},
+                                           VendorCase{.name = "NothingAtAll",
+                                                      .bundleIdentifier = std::nullopt,
+                                                      .executableName = std::nullopt,
+                                                      .expected = std::nullopt}),
+                         testing::CaseName());
 
 // The running app's vendor comes from the main bundle, else the executable.
 TEST(MainBundleVendorTest, UsesTheBundleIdentifierElseTheExecutableName) {
@@ -325,14 +357,10 @@ TEST(SystemMachineIdTest, ReportMatchesSystemdId128) {
 // ---- Device name ----
 
 struct NameCase {
-    const char* label;
+    const char* name;
     std::optional<std::string> machineInfo;  // nothing: no file
     std::optional<std::string> expected;     // nothing: the host name
 };
-
-void PrintTo(const NameCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class NameTest : public DeviceFilesTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -346,32 +374,43 @@ TEST_P(NameTest, PrettyHostnameElseHostName) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NameTest,
     ::testing::Values(
-        NameCase{"NoFile", std::nullopt, std::nullopt},
-        NameCase{"Pretty", "PRETTY_HOSTNAME=\"Anna's Laptop\"\nCHASSIS=laptop\n", "Anna's Laptop"},
-        NameCase{"PrettyUnchanged", "PRETTY_HOSTNAME=' Kitchen PC '\n", " Kitchen PC "},
-        NameCase{"PrettyUtf8", "PRETTY_HOSTNAME=\"J\xC3\xBCrgen\xE2\x80\x99s PC\"\n",
-                 "J\xC3\xBCrgen\xE2\x80\x99s PC"},
-        NameCase{"PrettyEmpty", "PRETTY_HOSTNAME=\"\"\n", std::nullopt},
-        NameCase{"PrettyMissing", "CHASSIS=desktop\n", std::nullopt},
-        NameCase{"PrettyCommentedOut", "#PRETTY_HOSTNAME=Old\n", std::nullopt},
-        NameCase{"PrettyNotUtf8", "PRETTY_HOSTNAME=\"Caf\xE9\"\n", std::nullopt},
-        NameCase{"PrettySurrogate", "PRETTY_HOSTNAME=\"\xED\xA0\x80\"\n", std::nullopt},
-        NameCase{"LaterDuplicateWins", "PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n",
-                 "Second"}),
-    [](const auto& info) { return std::string(info.param.label); });
+        NameCase{.name = "NoFile", .machineInfo = std::nullopt, .expected = std::nullopt},
+        NameCase{.name = "Pretty",
+                 .machineInfo = "PRETTY_HOSTNAME=\"Anna's Laptop\"\nCHASSIS=laptop\n",
+                 .expected = "Anna's Laptop"},
+        NameCase{.name = "PrettyUnchanged",
+                 .machineInfo = "PRETTY_HOSTNAME=' Kitchen PC '\n",
+                 .expected = " Kitchen PC "},
+        NameCase{.name = "PrettyUtf8",
+                 .machineInfo = "PRETTY_HOSTNAME=\"J\xC3\xBCrgen\xE2\x80\x99s PC\"\n",
+                 .expected = "J\xC3\xBCrgen\xE2\x80\x99s PC"},
+        NameCase{.name = "PrettyEmpty",
+                 .machineInfo = "PRETTY_HOSTNAME=\"\"\n",
+                 .expected = std::nullopt},
+        NameCase{
+            .name = "PrettyMissing", .machineInfo = "CHASSIS=desktop\n", .expected = std::nullopt},
+        NameCase{.name = "PrettyCommentedOut",
+                 .machineInfo = "#PRETTY_HOSTNAME=Old\n",
+                 .expected = std::nullopt},
+        NameCase{.name = "PrettyNotUtf8",
+                 .machineInfo = "PRETTY_HOSTNAME=\"Caf\xE9\"\n",
+                 .expected = std::nullopt},
+        NameCase{.name = "PrettySurrogate",
+                 .machineInfo = "PRETTY_HOSTNAME=\"\xED\xA0\x80\"\n",
+                 .expected = std::nullopt},
+        NameCase{.name = "LaterDuplicateWins",
+                 .machineInfo = "PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n",
+                 .expected = "Second"}),
+    testing::CaseName());
 
 // ---- System version ----
 
 struct VersionCase {
-    const char* label;
+    const char* name;
     std::optional<std::string> etcOsRelease;     // nothing: no file
     std::optional<std::string> usrLibOsRelease;  // nothing: no file
     std::optional<std::string> expected;         // nothing: the kernel release
 };
-
-void PrintTo(const VersionCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class SystemVersionTest : public DeviceFilesTest,
                           public ::testing::WithParamInterface<VersionCase> {};
@@ -388,18 +427,47 @@ TEST_P(SystemVersionTest, VersionIdOfTheFirstExistingOsRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemVersionTest,
-    ::testing::Values(
-        VersionCase{"Etc", "NAME=Debian\nVERSION_ID=\"12\"\n", std::nullopt, "12"},
-        VersionCase{"EtcBeforeUsrLib", "VERSION_ID=12\n", "VERSION_ID=13\n", "12"},
-        VersionCase{"UsrLibWhenNoEtc", std::nullopt, "VERSION_ID='40'\n", "40"},
-        VersionCase{"EtcWithoutVersionHidesUsrLib", "NAME=Arch\n", "VERSION_ID=13\n", std::nullopt},
-        VersionCase{"EtcEmptyHidesUsrLib", "", "VERSION_ID=13\n", std::nullopt},
-        VersionCase{"EmptyVersionId", "VERSION_ID=\"\"\n", std::nullopt, std::nullopt},
-        VersionCase{"NotUtf8", "VERSION_ID=\"1\xFF\"\n", "VERSION_ID=13\n", std::nullopt},
-        VersionCase{"Overlong", "VERSION_ID=\"\xC0\xAF\"\n", std::nullopt, std::nullopt},
-        VersionCase{"Neither", std::nullopt, std::nullopt, std::nullopt},
-        VersionCase{"TextUnchanged", "VERSION_ID=\" 24.04 LTS\"\n", std::nullopt, " 24.04 LTS"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ::testing::Values(VersionCase{.name = "Etc",
+                                  .etcOsRelease = "NAME=Debian\nVERSION_ID=\"12\"\n",
+                                  .usrLibOsRelease = std::nullopt,
+                                  .expected = "12"},
+                      VersionCase{.name = "EtcBeforeUsrLib",
+                                  .etcOsRelease = "VERSION_ID=12\n",
+                                  .usrLibOsRelease = "VERSION_ID=13\n",
+                                  .expected = "12"},
+                      VersionCase{.name = "UsrLibWhenNoEtc",
+                                  .etcOsRelease = std::nullopt,
+                                  .usrLibOsRelease = "VERSION_ID='40'\n",
+                                  .expected = "40"},
+                      VersionCase{.name = "EtcWithoutVersionHidesUsrLib",
+                                  .etcOsRelease = "NAME=Arch\n",
+                                  .usrLibOsRelease = "VERSION_ID=13\n",
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "EtcEmptyHidesUsrLib",
+                                  .etcOsRelease = "",
+                                  .usrLibOsRelease = "VERSION_ID=13\n",
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "EmptyVersionId",
+                                  .etcOsRelease = "VERSION_ID=\"\"\n",
+                                  .usrLibOsRelease = std::nullopt,
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "NotUtf8",
+                                  .etcOsRelease = "VERSION_ID=\"1\xFF\"\n",
+                                  .usrLibOsRelease = "VERSION_ID=13\n",
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "Overlong",
+                                  .etcOsRelease = "VERSION_ID=\"\xC0\xAF\"\n",
+                                  .usrLibOsRelease = std::nullopt,
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "Neither",
+                                  .etcOsRelease = std::nullopt,
+                                  .usrLibOsRelease = std::nullopt,
+                                  .expected = std::nullopt},
+                      VersionCase{.name = "TextUnchanged",
+                                  .etcOsRelease = "VERSION_ID=\" 24.04 LTS\"\n",
+                                  .usrLibOsRelease = std::nullopt,
+                                  .expected = " 24.04 LTS"}),
+    testing::CaseName());
 
 // A dangling link does not make a file exist; a directory does.
 TEST_F(DeviceFilesTest, DanglingEtcLinkFallsBackToUsrLib) {

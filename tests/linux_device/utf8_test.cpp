@@ -4,21 +4,20 @@
 #include <string>
 
 #include "platform/utf8.h"
+#include "support/cases.h"
 
 namespace quillfern {
 namespace {
 
+using testing::PrintTo;
+
 using platform::isValidUTF8;
 
 struct Utf8Case {
-    const char* label;
+    const char* name;
     std::string bytes;
     bool valid;
 };
-
-void PrintTo(const Utf8Case& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -29,30 +28,36 @@ TEST_P(Utf8Test, JudgesTheBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Test,
     ::testing::Values(
-        Utf8Case{"Empty", "", true}, Utf8Case{"Ascii", "Debian 12", true},
-        Utf8Case{"NulByte", std::string("a\0b", 3), true},
-        Utf8Case{"TwoBytes", "Caf\xC3\xA9", true}, Utf8Case{"LowestTwoBytes", "\xC2\x80", true},
-        Utf8Case{"ThreeBytes", "\xE2\x82\xAC", true},
-        Utf8Case{"LowestThreeBytes", "\xE0\xA0\x80", true},
-        Utf8Case{"BelowSurrogates", "\xED\x9F\xBF", true},
-        Utf8Case{"AboveSurrogates", "\xEE\x80\x80", true}, Utf8Case{"Uffff", "\xEF\xBF\xBF", true},
-        Utf8Case{"LowestFourBytes", "\xF0\x90\x80\x80", true},
-        Utf8Case{"HighestScalar", "\xF4\x8F\xBF\xBF", true},
-        Utf8Case{"OverlongNul", "\xC0\x80", false}, Utf8Case{"OverlongC1", "\xC1\xBF", false},
-        Utf8Case{"OverlongThreeBytes", "\xE0\x9F\xBF", false},
-        Utf8Case{"OverlongFourBytes", "\xF0\x8F\xBF\xBF", false},
-        Utf8Case{"FirstSurrogate", "\xED\xA0\x80", false},
-        Utf8Case{"LastSurrogate", "\xED\xBF\xBF", false},
-        Utf8Case{"AboveU10FFFF", "\xF4\x90\x80\x80", false},
-        Utf8Case{"LeadF5", "\xF5\x80\x80\x80", false}, Utf8Case{"ByteFF", "a\xFF", false},
-        Utf8Case{"LoneContinuation", "\x80", false}, Utf8Case{"TruncatedTwoBytes", "ab\xC3", false},
-        Utf8Case{"TruncatedThreeBytes", "ab\xE2\x82", false},
-        Utf8Case{"TruncatedFourBytes", "\xF0\x90\x80", false},
-        Utf8Case{"BadSecondByte", "\xC3\x28", false},
-        Utf8Case{"BadThirdByte", "\xE2\x82\x28", false},
-        Utf8Case{"BadFourthByte", "\xF0\x90\x80\x28", false},
-        Utf8Case{"FiveByteForm", "\xF8\x88\x80\x80\x80", false}),
-    [](const auto& info) { return std::string(info.param.label); });
+        Utf8Case{.name = "Empty", .bytes = "", .valid = true},
+        Utf8Case{.name = "Ascii", .bytes = "Debian 12", .valid = true},
+        Utf8Case{.name = "NulByte", .bytes = std::string("a\0b", 3), .valid = true},
+        Utf8Case{.name = "TwoBytes", .bytes = "Caf\xC3\xA9", .valid = true},
+        Utf8Case{.name = "LowestTwoBytes", .bytes = "\xC2\x80", .valid = true},
+        Utf8Case{.name = "ThreeBytes", .bytes = "\xE2\x82\xAC", .valid = true},
+        Utf8Case{.name = "LowestThreeBytes", .bytes = "\xE0\xA0\x80", .valid = true},
+        Utf8Case{.name = "BelowSurrogates", .bytes = "\xED\x9F\xBF", .valid = true},
+        Utf8Case{.name = "AboveSurrogates", .bytes = "\xEE\x80\x80", .valid = true},
+        Utf8Case{.name = "Uffff", .bytes = "\xEF\xBF\xBF", .valid = true},
+        Utf8Case{.name = "LowestFourBytes", .bytes = "\xF0\x90\x80\x80", .valid = true},
+        Utf8Case{.name = "HighestScalar", .bytes = "\xF4\x8F\xBF\xBF", .valid = true},
+        Utf8Case{.name = "OverlongNul", .bytes = "\xC0\x80", .valid = false},
+        Utf8Case{.name = "OverlongC1", .bytes = "\xC1\xBF", .valid = false},
+        Utf8Case{.name = "OverlongThreeBytes", .bytes = "\xE0\x9F\xBF", .valid = false},
+        Utf8Case{.name = "OverlongFourBytes", .bytes = "\xF0\x8F\xBF\xBF", .valid = false},
+        Utf8Case{.name = "FirstSurrogate", .bytes = "\xED\xA0\x80", .valid = false},
+        Utf8Case{.name = "LastSurrogate", .bytes = "\xED\xBF\xBF", .valid = false},
+        Utf8Case{.name = "AboveU10FFFF", .bytes = "\xF4\x90\x80\x80", .valid = false},
+        Utf8Case{.name = "LeadF5", .bytes = "\xF5\x80\x80\x80", .valid = false},
+        Utf8Case{.name = "ByteFF", .bytes = "a\xFF", .valid = false},
+        Utf8Case{.name = "LoneContinuation", .bytes = "\x80", .valid = false},
+        Utf8Case{.name = "TruncatedTwoBytes", .bytes = "ab\xC3", .valid = false},
+        Utf8Case{.name = "TruncatedThreeBytes", .bytes = "ab\xE2\x82", .valid = false},
+        Utf8Case{.name = "TruncatedFourBytes", .bytes = "\xF0\x90\x80", .valid = false},
+        Utf8Case{.name = "BadSecondByte", .bytes = "\xC3\x28", .valid = false},
+        Utf8Case{.name = "BadThirdByte", .bytes = "\xE2\x82\x28", .valid = false},
+        Utf8Case{.name = "BadFourthByte", .bytes = "\xF0\x90\x80\x28", .valid = false},
+        Utf8Case{.name = "FiveByteForm", .bytes = "\xF8\x88\x80\x80\x80", .valid = false}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern

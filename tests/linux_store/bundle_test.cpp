@@ -9,9 +9,12 @@
 
 #include "linux_store/store_fixtures.h"
 #include "platform/plist/plist_bundle.h"
+#include "support/cases.h"
 
 namespace quillfern::store_test {
 namespace {
+
+using testing::PrintTo;
 
 using platform::Data;
 using platform::Dictionary;
@@ -37,12 +40,9 @@ enum class Format { xml, binary };
 enum class Layout { flat, appFolder };
 
 struct LayoutCase {
+    const char* name;
     Format format;
     Layout layout;
-    friend void PrintTo(const LayoutCase& c, std::ostream* os) {
-        *os << (c.format == Format::xml ? "xml" : "binary")
-            << (c.layout == Layout::flat ? " flat" : " app folder");
-    }
 };
 
 std::string encode(Format format, const std::string& xml) {
@@ -124,16 +124,15 @@ TEST_P(BundleLayoutTest, ReadsIdentifierAndKeepsEveryKind) {
     EXPECT_FALSE(std::any_cast<bool>(nested->at("Inner")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BundleLayoutTest,
-                         ::testing::Values(LayoutCase{Format::xml, Layout::flat},
-                                           LayoutCase{Format::binary, Layout::flat},
-                                           LayoutCase{Format::xml, Layout::appFolder},
-                                           LayoutCase{Format::binary, Layout::appFolder}),
-                         [](const auto& info) {
-                             return std::string(info.param.format == Format::xml ? "Xml"
-                                                                                 : "Binary") +
-                                    (info.param.layout == Layout::flat ? "Flat" : "AppFolder");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BundleLayoutTest,
+    ::testing::Values(
+        LayoutCase{.name = "XmlFlat", .format = Format::xml, .layout = Layout::flat},
+        LayoutCase{.name = "BinaryFlat", .format = Format::binary, .layout = Layout::flat},
+        LayoutCase{.name = "XmlAppFolder", .format = Format::xml, .layout = Layout::appFolder},
+        LayoutCase{
+            .name = "BinaryAppFolder", .format = Format::binary, .layout = Layout::appFolder}),
+    testing::CaseName());
 
 // Files that give no identifier; some still give a dictionary.
 struct InfoCase {
@@ -141,7 +140,6 @@ struct InfoCase {
     std::optional<std::string> bytes;  // nothing: no Info.plist at all
     bool hasDictionary;
     std::optional<std::string> identifier;
-    friend void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<InfoCase> infoCases() {
@@ -149,28 +147,57 @@ std::vector<InfoCase> infoCases() {
         xmlPlist("<dict><key>CFBundleIdentifier</key><string>org.example.A</string></dict>");
     const std::string binary = toBinaryPlist(xmlDict);
     return {
-        {"Missing", std::nullopt, false, std::nullopt},
-        {"Empty", "", false, std::nullopt},
-        {"MalformedXml", xmlDict.substr(0, xmlDict.size() / 2), false, std::nullopt},
-        {"TruncatedBinary", binary.substr(0, binary.size() - 12), false, std::nullopt},
-        {"Garbage", "\x01\x02 this is not a property list", false, std::nullopt},
-        {"ArrayTopLevel", xmlPlist("<array><string>org.example.A</string></array>"), false,
-         std::nullopt},
-        {"StringTopLevel", xmlPlist("<string>org.example.A</string>"), false, std::nullopt},
-        {"IdentifierNumber",
-         xmlPlist("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>"), true,
-         std::nullopt},
-        {"IdentifierArray",
-         xmlPlist("<dict><key>CFBundleIdentifier</key><array><string>a</string></array></dict>"),
-         true, std::nullopt},
-        {"IdentifierNotUtf8",
-         xmlPlist("<dict><key>CFBundleIdentifier</key><string>org.\xff\xfe</string></dict>"), true,
-         std::nullopt},
-        {"IdentifierMissing", xmlPlist("<dict><key>CFBundleName</key><string>A</string></dict>"),
-         true, std::nullopt},
-        {"IdentifierEmpty", xmlPlist("<dict><key>CFBundleIdentifier</key><string></string></dict>"),
-         true, std::string()},
-        {"BinaryDict", binary, true, std::string("org.example.A")},
+        {.name = "Missing",
+         .bytes = std::nullopt,
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "Empty", .bytes = "", .hasDictionary = false, .identifier = std::nullopt},
+        {.name = "MalformedXml",
+         .bytes = xmlDict.substr(0, xmlDict.size() / 2),
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "TruncatedBinary",
+         .bytes = binary.substr(0, binary.size() - 12),
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "Garbage",
+         .bytes = "\x01\x02 this is not a property list",
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "ArrayTopLevel",
+         .bytes = xmlPlist("<array><string>org.example.A</string></array>"),
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "StringTopLevel",
+         .bytes = xmlPlist("<string>org.example.A</string>"),
+         .hasDictionary = false,
+         .identifier = std::nullopt},
+        {.name = "IdentifierNumber",
+         .bytes = xmlPlist("<dict><key>CFBundleIdentifier</key><integer>7</integer></dict>"),
+         .hasDictionary = true,
+         .identifier = std::nullopt},
+        {.name = "IdentifierArray",
+         .bytes = xmlPlist(
+             "<dict><key>CFBundleIdentifier</key><array><string>a</string></array></dict>"),
+         .hasDictionary = true,
+         .identifier = std::nullopt},
+        {.name = "IdentifierNotUtf8",
+         .bytes =
+             xmlPlist("<dict><key>CFBundleIdentifier</key><string>org.\xff\xfe</string></dict>"),
+         .hasDictionary = true,
+         .identifier = std::nullopt},
+        {.name = "IdentifierMissing",
+         .bytes = xmlPlist("<dict><key>CFBundleName</key><string>A</string></dict>"),
+         .hasDictionary = true,
+         .identifier = std::nullopt},
+        {.name = "IdentifierEmpty",
+         .bytes = xmlPlist("<dict><key>CFBundleIdentifier</key><string></string></dict>"),
+         .hasDictionary = true,
+         .identifier = std::string()},
+        {.name = "BinaryDict",
+         .bytes = binary,
+         .hasDictionary = true,
+         .identifier = std::string("org.example.A")},
     };
 }
 
@@ -184,7 +211,7 @@ TEST_P(BundleInfoTest, IdentifierAndDictionary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BundleInfoTest, ::testing::ValuesIn(infoCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(BundleInfoText, TextsThatAreNotUtf8AreLeftOut) {
     ScratchDir dir;

@@ -16,9 +16,12 @@
 
 #include "linux_store/store_fixtures.h"
 #include "platform/plist/file_user_defaults.h"
+#include "support/cases.h"
 
 namespace quillfern::store_test {
 namespace {
+
+using testing::PrintTo;
 
 using platform::plist_impl::FileUserDefaults;
 
@@ -211,7 +214,6 @@ struct MainBundleCase {
     bool binary;
     bool withInfoPlist;
     std::string expected;
-    friend void PrintTo(const MainBundleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MainBundleTest : public ::testing::TestWithParam<MainBundleCase> {};
@@ -230,15 +232,33 @@ TEST_P(MainBundleTest, IsTheRunningExecutablesFolder) {
     EXPECT_EQ(run.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Apps, MainBundleTest,
-    ::testing::Values(
-        MainBundleCase{"FlatXml", AppLayout::flat, false, true, "org.example.Hosted"},
-        MainBundleCase{"FlatBinary", AppLayout::flat, true, true, "org.example.Hosted"},
-        MainBundleCase{"AppFolderXml", AppLayout::appFolder, false, true, "org.example.Hosted"},
-        MainBundleCase{"AppFolderBinary", AppLayout::appFolder, true, true, "org.example.Hosted"},
-        MainBundleCase{"NoInfoPlist", AppLayout::flat, false, false, "(none)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Apps, MainBundleTest,
+                         ::testing::Values(MainBundleCase{.name = "FlatXml",
+                                                          .layout = AppLayout::flat,
+                                                          .binary = false,
+                                                          .withInfoPlist = true,
+                                                          .expected = "org.example.Hosted"},
+                                           MainBundleCase{.name = "FlatBinary",
+                                                          .layout = AppLayout::flat,
+                                                          .binary = true,
+                                                          .withInfoPlist = true,
+                                                          .expected = "org.example.Hosted"},
+                                           MainBundleCase{.name = "AppFolderXml",
+                                                          .layout = AppLayout::appFolder,
+                                                          .binary = false,
+                                                          .withInfoPlist = true,
+                                                          .expected = "org.example.Hosted"},
+                                           MainBundleCase{.name = "AppFolderBinary",
+                                                          .layout = AppLayout::appFolder,
+                                                          .binary = true,
+                                                          .withInfoPlist = true,
+                                                          .expected = "org.example.Hosted"},
+                                           MainBundleCase{.name = "NoInfoPlist",
+                                                          .layout = AppLayout::flat,
+                                                          .binary = false,
+                                                          .withInfoPlist = false,
+                                                          .expected = "(none)"}),
+                         testing::CaseName());
 
 struct StandardCase {
     const char* name;
@@ -247,7 +267,6 @@ struct StandardCase {
     bool xdgAbsolute;
     bool withHome;
     std::optional<std::string> expectedFile;  // relative to the scratch folder
-    friend void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StandardDefaultsTest : public ::testing::TestWithParam<StandardCase> {};
@@ -293,15 +312,31 @@ TEST_P(StandardDefaultsTest, FileLivesWhereTheEnvironmentSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, StandardDefaultsTest,
-    ::testing::Values(StandardCase{"HomeConfig", true, std::nullopt, false, true,
-                                   "home/.config/org.example.Hosted.plist"},
-                      StandardCase{"XdgAbsolute", true, "xdg/cfg", true, true,
-                                   "xdg/cfg/org.example.Hosted.plist"},
-                      StandardCase{"XdgRelativeIgnored", true, "xdg/cfg", false, true,
-                                   "home/.config/org.example.Hosted.plist"},
-                      StandardCase{"NoIdentifierUsesExecutableName", false, std::nullopt, false,
-                                   true, "home/.config/App.plist"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(StandardCase{.name = "HomeConfig",
+                                   .withIdentifier = true,
+                                   .xdgConfigHome = std::nullopt,
+                                   .xdgAbsolute = false,
+                                   .withHome = true,
+                                   .expectedFile = "home/.config/org.example.Hosted.plist"},
+                      StandardCase{.name = "XdgAbsolute",
+                                   .withIdentifier = true,
+                                   .xdgConfigHome = "xdg/cfg",
+                                   .xdgAbsolute = true,
+                                   .withHome = true,
+                                   .expectedFile = "xdg/cfg/org.example.Hosted.plist"},
+                      StandardCase{.name = "XdgRelativeIgnored",
+                                   .withIdentifier = true,
+                                   .xdgConfigHome = "xdg/cfg",
+                                   .xdgAbsolute = false,
+                                   .withHome = true,
+                                   .expectedFile = "home/.config/org.example.Hosted.plist"},
+                      StandardCase{.name = "NoIdentifierUsesExecutableName",
+                                   .withIdentifier = false,
+                                   .xdgConfigHome = std::nullopt,
+                                   .xdgAbsolute = false,
+                                   .withHome = true,
+                                   .expectedFile = "home/.config/App.plist"}),
+    testing::CaseName());
 
 // The home folder of this process's user, from the passwd entry.
 std::optional<std::string> passwdHome() {
@@ -319,7 +354,6 @@ struct AccountHomeCase {
     const char* name;
     std::optional<std::string> home;
     std::optional<std::string> xdgConfigHome;
-    friend void PrintTo(const AccountHomeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AccountHomeTest : public ::testing::TestWithParam<AccountHomeCase> {};
@@ -338,13 +372,15 @@ TEST_P(AccountHomeTest, WithoutAnAbsoluteHomeTheAccountsHomeFolderIsUsed) {
     EXPECT_EQ(path.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Environments, AccountHomeTest,
-                         ::testing::Values(AccountHomeCase{"HomeUnset", std::nullopt, std::nullopt},
-                                           AccountHomeCase{"HomeRelative", "home", std::nullopt},
-                                           AccountHomeCase{"HomeEmpty", "", std::nullopt},
-                                           AccountHomeCase{"HomeUnsetAndXdgRelative", std::nullopt,
-                                                           "xdg/cfg"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Environments, AccountHomeTest,
+    ::testing::Values(
+        AccountHomeCase{.name = "HomeUnset", .home = std::nullopt, .xdgConfigHome = std::nullopt},
+        AccountHomeCase{.name = "HomeRelative", .home = "home", .xdgConfigHome = std::nullopt},
+        AccountHomeCase{.name = "HomeEmpty", .home = "", .xdgConfigHome = std::nullopt},
+        AccountHomeCase{
+            .name = "HomeUnsetAndXdgRelative", .home = std::nullopt, .xdgConfigHome = "xdg/cfg"}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::store_test

@@ -13,10 +13,13 @@
 
 #include "linux_store/store_fixtures.h"
 #include "platform/plist/file_user_defaults.h"
+#include "support/cases.h"
 #include "support/plist_entries.h"
 
 namespace quillfern::store_test {
 namespace {
+
+using testing::PrintTo;
 
 using platform::plist_impl::defaultsDomain;
 using platform::plist_impl::FileUserDefaults;
@@ -33,68 +36,75 @@ struct StoredValueCase {
     const char* name;
     std::string file;
     bool expected;
-    friend void PrintTo(const StoredValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<StoredValueCase> storedValueCases() {
     auto one = [](const std::string& value) { return dictWith("<key>k</key>" + value); };
     auto text = [&](const std::string& value) { return one("<string>" + value + "</string>"); };
     return {
-        {"Absent", dictWith("<key>other</key><true/>"), false},
-        {"True", one("<true/>"), true},
-        {"False", one("<false/>"), false},
-        {"IntegerOne", one("<integer>1</integer>"), true},
-        {"IntegerTwo", one("<integer>2</integer>"), true},
-        {"IntegerNegative", one("<integer>-3</integer>"), true},
-        {"IntegerZero", one("<integer>0</integer>"), false},
+        {.name = "Absent", .file = dictWith("<key>other</key><true/>"), .expected = false},
+        {.name = "True", .file = one("<true/>"), .expected = true},
+        {.name = "False", .file = one("<false/>"), .expected = false},
+        {.name = "IntegerOne", .file = one("<integer>1</integer>"), .expected = true},
+        {.name = "IntegerTwo", .file = one("<integer>2</integer>"), .expected = true},
+        {.name = "IntegerNegative", .file = one("<integer>-3</integer>"), .expected = true},
+        {.name = "IntegerZero", .file = one("<integer>0</integer>"), .expected = false},
         // Numbers: any value but zero is true, reals too.
-        {"RealOne", one("<real>1.0</real>"), true},
-        {"RealHalf", one("<real>0.5</real>"), true},
-        {"RealTiny", one("<real>1e-300</real>"), true},
-        {"RealNegative", one("<real>-2.5</real>"), true},
-        {"RealZero", one("<real>0.0</real>"), false},
-        {"RealNegativeZero", toBinaryPlist(one("<real>-0.0</real>")), false},
-        {"RealNaN", one("<real>nan</real>"), true},
+        {.name = "RealOne", .file = one("<real>1.0</real>"), .expected = true},
+        {.name = "RealHalf", .file = one("<real>0.5</real>"), .expected = true},
+        {.name = "RealTiny", .file = one("<real>1e-300</real>"), .expected = true},
+        {.name = "RealNegative", .file = one("<real>-2.5</real>"), .expected = true},
+        {.name = "RealZero", .file = one("<real>0.0</real>"), .expected = false},
+        {.name = "RealNegativeZero",
+         .file = toBinaryPlist(one("<real>-0.0</real>")),
+         .expected = false},
+        {.name = "RealNaN", .file = one("<real>nan</real>"), .expected = true},
         // Texts: white space, a sign and zeros are skipped; then Y, y, T, t
         // or 1-9 is true.
-        {"StringYes", text("YES"), true},
-        {"StringYesLower", text("yes"), true},
-        {"StringTrue", text("true"), true},
-        {"StringTrueCapital", text("True"), true},
-        {"StringT", text("t"), true},
-        {"StringOne", text("1"), true},
-        {"StringNine", text("9"), true},
-        {"StringDigitThenWords", text("3 apples"), true},
-        {"StringLeadingBlanks", text("   1"), true},
-        {"StringLeadingTab", text("\t y"), true},
-        {"StringNoBreakSpace", text("\u00a0Y"), true},
-        {"StringIdeographicSpace", text("\u3000T"), true},
-        {"StringSignAndZeros", text("-0001"), true},
-        {"StringPlusSign", text("+5"), true},
-        {"StringZerosThenYes", text("00Y"), true},
-        {"StringNo", text("NO"), false},
-        {"StringFalse", text("false"), false},
-        {"StringZero", text("0"), false},
-        {"StringZeros", text("000"), false},
-        {"StringSignedZero", text("-0"), false},
-        {"StringTwoSigns", text("--1"), false},
-        {"StringOn", text("on"), false},
-        {"StringEmpty", text(""), false},
-        {"StringBlanksOnly", text("   "), false},
-        {"StringWordThenDigit", text("x1"), false},
-        {"BinaryStringYes", toBinaryPlist(text("YES")), true},
-        {"BinaryReal", toBinaryPlist(one("<real>0.25</real>")), true},
-        {"Data", one("<data>AQ==</data>"), false},
-        {"DateReadsFalse", one("<date>2020-01-01T00:00:00Z</date>"), false},
-        {"ArrayOfTrue", one("<array><true/></array>"), false},
-        {"Dictionary", one("<dict><key>k</key><true/></dict>"), false},
-        {"BinaryTrue", toBinaryPlist(one("<true/>")), true},
-        {"BinaryInteger", toBinaryPlist(one("<integer>5</integer>")), true},
-        {"Corrupt", one("<true/>").substr(0, 120), false},
-        {"Garbage", "not a property list at all", false},
-        {"Empty", "", false},
-        {"ArrayTopLevel", xmlPlist("<array><string>k</string><true/></array>"), false},
-        {"StringTopLevel", xmlPlist("<string>k</string>"), false},
+        {.name = "StringYes", .file = text("YES"), .expected = true},
+        {.name = "StringYesLower", .file = text("yes"), .expected = true},
+        {.name = "StringTrue", .file = text("true"), .expected = true},
+        {.name = "StringTrueCapital", .file = text("True"), .expected = true},
+        {.name = "StringT", .file = text("t"), .expected = true},
+        {.name = "StringOne", .file = text("1"), .expected = true},
+        {.name = "StringNine", .file = text("9"), .expected = true},
+        {.name = "StringDigitThenWords", .file = text("3 apples"), .expected = true},
+        {.name = "StringLeadingBlanks", .file = text("   1"), .expected = true},
+        {.name = "StringLeadingTab", .file = text("\t y"), .expected = true},
+        {.name = "StringNoBreakSpace", .file = text("\u00a0Y"), .expected = true},
+        {.name = "StringIdeographicSpace", .file = text("\u3000T"), .expected = true},
+        {.name = "StringSignAndZeros", .file = text("-0001"), .expected = true},
+        {.name = "StringPlusSign", .file = text("+5"), .expected = true},
+        {.name = "StringZerosThenYes", .file = text("00Y"), .expected = true},
+        {.name = "StringNo", .file = text("NO"), .expected = false},
+        {.name = "StringFalse", .file = text("false"), .expected = false},
+        {.name = "StringZero", .file = text("0"), .expected = false},
+        {.name = "StringZeros", .file = text("000"), .expected = false},
+        {.name = "StringSignedZero", .file = text("-0"), .expected = false},
+        {.name = "StringTwoSigns", .file = text("--1"), .expected = false},
+        {.name = "StringOn", .file = text("on"), .expected = false},
+        {.name = "StringEmpty", .file = text(""), .expected = false},
+        {.name = "StringBlanksOnly", .file = text("   "), .expected = false},
+        {.name = "StringWordThenDigit", .file = text("x1"), .expected = false},
+        {.name = "BinaryStringYes", .file = toBinaryPlist(text("YES")), .expected = true},
+        {.name = "BinaryReal", .file = toBinaryPlist(one("<real>0.25</real>")), .expected = true},
+        {.name = "Data", .file = one("<data>AQ==</data>"), .expected = false},
+        {.name = "DateReadsFalse",
+         .file = one("<date>2020-01-01T00:00:00Z</date>"),
+         .expected = false},
+        {.name = "ArrayOfTrue", .file = one("<array><true/></array>"), .expected = false},
+        {.name = "Dictionary", .file = one("<dict><key>k</key><true/></dict>"), .expected = false},
+        {.name = "BinaryTrue", .file = toBinaryPlist(one("<true/>")), .expected = true},
+        {.name = "BinaryInteger",
+         .file = toBinaryPlist(one("<integer>5</integer>")),
+         .expected = true},
+        {.name = "Corrupt", .file = one("<true/>").substr(0, 120), .expected = false},
+        {.name = "Garbage", .file = "not a property list at all", .expected = false},
+        {.name = "Empty", .file = "", .expected = false},
+        {.name = "ArrayTopLevel",
+         .file = xmlPlist("<array><string>k</string><true/></array>"),
+         .expected = false},
+        {.name = "StringTopLevel", .file = xmlPlist("<string>k</string>"), .expected = false},
     };
 }
 
@@ -108,7 +118,7 @@ TEST_P(StoredValueTest, BoolForKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StoredValueTest, ::testing::ValuesIn(storedValueCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 TEST(UserDefaultsFile, NoFileReadsFalse) {
     ScratchDir dir;
@@ -206,7 +216,6 @@ TEST(UserDefaultsWrite, LeavesNoTemporaryFilesBehind) {
 struct CorruptCase {
     const char* name;
     std::string bytes;
-    friend void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CorruptFileTest : public ::testing::TestWithParam<CorruptCase> {};
@@ -228,11 +237,12 @@ TEST_P(CorruptFileTest, WriteReplacesItAndKeepsItsBytesAside) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CorruptFileTest,
-    ::testing::Values(CorruptCase{"Truncated", dictWith("<key>a</key><true/>").substr(0, 100)},
-                      CorruptCase{"Garbage", std::string("\0\x01\x02garbage", 10)},
-                      CorruptCase{"BadBinary", "bplist00\x01\x02\x03"},
-                      CorruptCase{"ArrayTopLevel", xmlPlist("<array><true/></array>")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        CorruptCase{.name = "Truncated", .bytes = dictWith("<key>a</key><true/>").substr(0, 100)},
+        CorruptCase{.name = "Garbage", .bytes = std::string("\0\x01\x02garbage", 10)},
+        CorruptCase{.name = "BadBinary", .bytes = "bplist00\x01\x02\x03"},
+        CorruptCase{.name = "ArrayTopLevel", .bytes = xmlPlist("<array><true/></array>")}),
+    testing::CaseName());
 
 TEST(UserDefaultsFile, KeyWithANulByteIsReadPastAndKeptByTheBinaryForm) {
     ScratchDir dir;
@@ -282,7 +292,6 @@ struct BinaryValueCase {
     const char* name;
     std::function<std::string()> file;
     Form written;  // the form that holds every entry exactly
-    friend void PrintTo(const BinaryValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BinaryValueTest : public ::testing::TestWithParam<BinaryValueCase> {};
@@ -310,45 +319,59 @@ TEST_P(BinaryValueTest, RewrittenWithEveryEntryExactlyAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Values, BinaryValueTest,
     ::testing::Values(
-        BinaryValueCase{"DateInWholeSeconds",
-                        [] { return binaryDictWith(plist_new_date(644'000'000, 0)); }, Form::xml},
-        BinaryValueCase{"Real", [] { return binaryDictWith(plist_new_real(0.1)); }, Form::xml},
+        BinaryValueCase{.name = "DateInWholeSeconds",
+                        .file = [] { return binaryDictWith(plist_new_date(644'000'000, 0)); },
+                        .written = Form::xml},
+        BinaryValueCase{.name = "Real",
+                        .file = [] { return binaryDictWith(plist_new_real(0.1)); },
+                        .written = Form::xml},
         BinaryValueCase{
-            "NegativeInteger",
-            [] { return binaryDictWith(plist_new_uint(static_cast<std::uint64_t>(-5))); },
-            Form::xml},
-        BinaryValueCase{"Data", [] { return binaryDictWith(plist_new_data("\0\1\2", 3)); },
-                        Form::xml},
-        BinaryValueCase{"DateWithAFractionOfASecond",
-                        [] { return binaryDictWith(plist_new_date(644'000'000, 500'000)); },
-                        Form::binary},
-        BinaryValueCase{"DateFarInTheFuture", [] { return binaryDictWithDate(1e12); },
-                        Form::binary},
-        BinaryValueCase{"DateFarInThePast", [] { return binaryDictWithDate(-1e12); }, Form::binary},
-        BinaryValueCase{"Uid", [] { return binaryDictWith(plist_new_uid(7)); }, Form::binary},
-        BinaryValueCase{"UidInsideAnArray",
-                        [] {
-                            plist_t array = plist_new_array();
-                            plist_array_append_item(array, plist_new_uid(7));
-                            return binaryDictWith(array);
-                        },
-                        Form::binary},
-        BinaryValueCase{"RealNegativeZero", [] { return binaryDictWith(plist_new_real(-0.0)); },
-                        Form::binary},
+            .name = "NegativeInteger",
+            .file = [] { return binaryDictWith(plist_new_uint(static_cast<std::uint64_t>(-5))); },
+            .written = Form::xml},
+        BinaryValueCase{.name = "Data",
+                        .file = [] { return binaryDictWith(plist_new_data("\0\1\2", 3)); },
+                        .written = Form::xml},
+        BinaryValueCase{.name = "DateWithAFractionOfASecond",
+                        .file = [] { return binaryDictWith(plist_new_date(644'000'000, 500'000)); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "DateFarInTheFuture",
+                        .file = [] { return binaryDictWithDate(1e12); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "DateFarInThePast",
+                        .file = [] { return binaryDictWithDate(-1e12); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "Uid",
+                        .file = [] { return binaryDictWith(plist_new_uid(7)); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "UidInsideAnArray",
+                        .file =
+                            [] {
+                                plist_t array = plist_new_array();
+                                plist_array_append_item(array, plist_new_uid(7));
+                                return binaryDictWith(array);
+                            },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "RealNegativeZero",
+                        .file = [] { return binaryDictWith(plist_new_real(-0.0)); },
+                        .written = Form::binary},
         BinaryValueCase{
-            "RealNegativeZeroInXml",
-            [] { return dictWith("<key>kept</key><true/><key>v</key><real>-0.0</real>"); },
-            Form::binary},
-        BinaryValueCase{"TextWithAControlCharacter",
-                        [] { return binaryDictWith(plist_new_string("a\x01z")); }, Form::binary},
-        BinaryValueCase{"TextWithACarriageReturn",
-                        [] { return binaryDictWith(plist_new_string("line\r\nnext")); },
-                        Form::binary},
-        BinaryValueCase{"TextWithANonCharacter",
-                        [] { return binaryDictWith(plist_new_string("a\uffffz")); }, Form::binary},
-        BinaryValueCase{"TextWithTabsAndLineFeeds",
-                        [] { return binaryDictWith(plist_new_string("a\tb\nc")); }, Form::xml}),
-    [](const auto& info) { return std::string(info.param.name); });
+            .name = "RealNegativeZeroInXml",
+            .file = [] { return dictWith("<key>kept</key><true/><key>v</key><real>-0.0</real>"); },
+            .written = Form::binary},
+        BinaryValueCase{.name = "TextWithAControlCharacter",
+                        .file = [] { return binaryDictWith(plist_new_string("a\x01z")); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "TextWithACarriageReturn",
+                        .file = [] { return binaryDictWith(plist_new_string("line\r\nnext")); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "TextWithANonCharacter",
+                        .file = [] { return binaryDictWith(plist_new_string("a\uffffz")); },
+                        .written = Form::binary},
+        BinaryValueCase{.name = "TextWithTabsAndLineFeeds",
+                        .file = [] { return binaryDictWith(plist_new_string("a\tb\nc")); },
+                        .written = Form::xml}),
+    testing::CaseName());
 
 // ---- files of any size
 
@@ -416,7 +439,6 @@ struct ExternalEditCase {
     std::string initialValue;
     Edit edit;
     bool expectedAfter;
-    friend void PrintTo(const ExternalEditCase& c, std::ostream* os) { *os << c.name; }
 };
 
 void applyEdit(const std::filesystem::path& file, Edit edit) {
@@ -455,16 +477,32 @@ TEST_P(ExternalEditTest, SeenByTheNextRead) {
     EXPECT_EQ(defaults.boolForKey("k"), GetParam().expectedAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edits, ExternalEditTest,
-    ::testing::Values(
-        ExternalEditCase{"EntryRemoved", "<true/>", Edit::removeEntry, false},
-        ExternalEditCase{"SetFalse", "<true/>", Edit::setFalse, false},
-        ExternalEditCase{"SetFalseInPlace", "<integer>1</integer>", Edit::setFalseInPlace, false},
-        ExternalEditCase{"SetTrueInPlace", "<integer>0</integer>", Edit::setTrueInPlace, true},
-        ExternalEditCase{"FileDeleted", "<true/>", Edit::deleteFile, false},
-        ExternalEditCase{"Corrupted", "<true/>", Edit::corrupt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Edits, ExternalEditTest,
+                         ::testing::Values(ExternalEditCase{.name = "EntryRemoved",
+                                                            .initialValue = "<true/>",
+                                                            .edit = Edit::removeEntry,
+                                                            .expectedAfter = false},
+                                           ExternalEditCase{.name = "SetFalse",
+                                                            .initialValue = "<true/>",
+                                                            .edit = Edit::setFalse,
+                                                            .expectedAfter = false},
+                                           ExternalEditCase{.name = "SetFalseInPlace",
+                                                            .initialValue = "<integer>1</integer>",
+                                                            .edit = Edit::setFalseInPlace,
+                                                            .expectedAfter = false},
+                                           ExternalEditCase{.name = "SetTrueInPlace",
+                                                            .initialValue = "<integer>0</integer>",
+                                                            .edit = Edit::setTrueInPlace,
+                                                            .expectedAfter = true},
+                                           ExternalEditCase{.name = "FileDeleted",
+                                                            .initialValue = "<true/>",
+                                                            .edit = Edit::deleteFile,
+                                                            .expectedAfter = false},
+                                           ExternalEditCase{.name = "Corrupted",
+                                                            .initialValue = "<true/>",
+                                                            .edit = Edit::corrupt,
+                                                            .expectedAfter = false}),
+                         testing::CaseName());
 
 TEST(UserDefaultsExternalEdit, SeenAfterTheFileHasSettled) {
     // A file left alone for a while is read from memory; a later change by
@@ -532,7 +570,6 @@ struct ObstacleCase {
     const char* name;
     Obstacle obstacle;
     bool needsNonRoot;  // root passes permission checks
-    friend void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteFailureTest : public ::testing::TestWithParam<ObstacleCase> {};
@@ -573,13 +610,20 @@ TEST_P(WriteFailureTest, FailsQuietlyAndChangesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Obstacles, WriteFailureTest,
-    ::testing::Values(ObstacleCase{"FolderAtPath", Obstacle::folderAtPath, false},
-                      ObstacleCase{"FileAsParentFolder", Obstacle::fileAsParentFolder, false},
-                      ObstacleCase{"ReadOnlyFolder", Obstacle::readOnlyFolder, true},
-                      ObstacleCase{"UnreadableFile", Obstacle::unreadableFile, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Obstacles, WriteFailureTest,
+                         ::testing::Values(ObstacleCase{.name = "FolderAtPath",
+                                                        .obstacle = Obstacle::folderAtPath,
+                                                        .needsNonRoot = false},
+                                           ObstacleCase{.name = "FileAsParentFolder",
+                                                        .obstacle = Obstacle::fileAsParentFolder,
+                                                        .needsNonRoot = false},
+                                           ObstacleCase{.name = "ReadOnlyFolder",
+                                                        .obstacle = Obstacle::readOnlyFolder,
+                                                        .needsNonRoot = true},
+                                           ObstacleCase{.name = "UnreadableFile",
+                                                        .obstacle = Obstacle::unreadableFile,
+                                                        .needsNonRoot = true}),
+                         testing::CaseName());
 
 TEST(UserDefaultsWrite, FailedWriteIsRetriedBySynchronize) {
     ScratchDir dir;
@@ -608,7 +652,6 @@ struct KeyCase {
     const char* name;
     std::string key;
     KeyOutcome outcome;
-    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeyTest : public ::testing::TestWithParam<KeyCase> {};
@@ -633,19 +676,23 @@ TEST_P(KeyTest, StoredExactlyOrRefusedWithoutHarm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyTest,
-    ::testing::Values(KeyCase{"MarkupCharacters", "a<b>&c\"d'e", KeyOutcome::xml},
-                      KeyCase{"Unicode", "org.exämple.应用AppLaunched", KeyOutcome::xml},
-                      KeyCase{"Empty", "", KeyOutcome::xml},
-                      KeyCase{"Tab", "a\tb", KeyOutcome::xml},
-                      KeyCase{"ControlCharacter",
-                              "a\x01"
-                              "b",
-                              KeyOutcome::binary},
-                      KeyCase{"Escape", "org.ex\x1b[31mAppLaunched", KeyOutcome::binary},
-                      KeyCase{"CarriageReturn", "a\rb", KeyOutcome::binary},
-                      KeyCase{"EmbeddedNul", std::string("a\0b", 3), KeyOutcome::refused},
-                      KeyCase{"NotUtf8", "a\xff", KeyOutcome::refused}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        KeyCase{.name = "MarkupCharacters", .key = "a<b>&c\"d'e", .outcome = KeyOutcome::xml},
+        KeyCase{
+            .name = "Unicode", .key = "org.exämple.应用AppLaunched", .outcome = KeyOutcome::xml},
+        KeyCase{.name = "Empty", .key = "", .outcome = KeyOutcome::xml},
+        KeyCase{.name = "Tab", .key = "a\tb", .outcome = KeyOutcome::xml},
+        KeyCase{.name = "ControlCharacter",
+                .key = "a\x01"
+                       "b",
+                .outcome = KeyOutcome::binary},
+        KeyCase{
+            .name = "Escape", .key = "org.ex\x1b[31mAppLaunched", .outcome = KeyOutcome::binary},
+        KeyCase{.name = "CarriageReturn", .key = "a\rb", .outcome = KeyOutcome::binary},
+        KeyCase{
+            .name = "EmbeddedNul", .key = std::string("a\0b", 3), .outcome = KeyOutcome::refused},
+        KeyCase{.name = "NotUtf8", .key = "a\xff", .outcome = KeyOutcome::refused}),
+    testing::CaseName());
 
 // ---- threads
 
@@ -682,7 +729,6 @@ struct PathCase {
     const char* home;
     std::optional<std::string> expected;
     const char* accountHome = nullptr;  // the passwd entry's home folder
-    friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StandardPathTest : public ::testing::TestWithParam<PathCase> {};
@@ -700,38 +746,136 @@ TEST_P(StandardPathTest, Path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StandardPathTest,
-    ::testing::Values(
-        PathCase{"XdgAbsolute", "org.ex.A", "app", "/x/cfg", "/h", "/x/cfg/org.ex.A.plist"},
-        PathCase{"XdgRelativeIgnored", "org.ex.A", "app", "x/cfg", "/h",
-                 "/h/.config/org.ex.A.plist"},
-        PathCase{"XdgEmptyIgnored", "org.ex.A", "app", "", "/h", "/h/.config/org.ex.A.plist"},
-        PathCase{"XdgUnset", "org.ex.A", "app", nullptr, "/h", "/h/.config/org.ex.A.plist"},
-        PathCase{"XdgWithoutHome", "org.ex.A", "app", "/x/cfg", nullptr, "/x/cfg/org.ex.A.plist"},
-        PathCase{"NoIdentifier", std::nullopt, "app", nullptr, "/h", "/h/.config/app.plist"},
-        PathCase{"EmptyIdentifier", "", "app", nullptr, "/h", "/h/.config/app.plist"},
-        PathCase{"IdentifierWithSlash", "../../etc/x", "app", nullptr, "/h",
-                 "/h/.config/app.plist"},
-        PathCase{"IdentifierDotDot", "..", "app", nullptr, "/h", "/h/.config/app.plist"},
-        PathCase{"NoHome", "org.ex.A", "app", nullptr, nullptr, std::nullopt},
-        PathCase{"RelativeHome", "org.ex.A", "app", nullptr, "h", std::nullopt},
-        PathCase{"NoNameAtAll", std::nullopt, "", nullptr, "/h", std::nullopt},
-        // Without a usable XDG_CONFIG_HOME or HOME, the account's home folder.
-        PathCase{"NoHomeUsesTheAccount", "org.ex.A", "app", nullptr, nullptr,
-                 "/acct/.config/org.ex.A.plist", "/acct"},
-        PathCase{"RelativeHomeUsesTheAccount", "org.ex.A", "app", nullptr, "h",
-                 "/acct/.config/org.ex.A.plist", "/acct"},
-        PathCase{"EmptyHomeUsesTheAccount", "org.ex.A", "app", nullptr, "",
-                 "/acct/.config/org.ex.A.plist", "/acct"},
-        PathCase{"RelativeXdgAndNoHomeUseTheAccount", "org.ex.A", "app", "x/cfg", nullptr,
-                 "/acct/.config/org.ex.A.plist", "/acct"},
-        PathCase{"HomeBeforeTheAccount", "org.ex.A", "app", nullptr, "/h",
-                 "/h/.config/org.ex.A.plist", "/acct"},
-        PathCase{"XdgBeforeTheAccount", "org.ex.A", "app", "/x/cfg", nullptr,
-                 "/x/cfg/org.ex.A.plist", "/acct"},
-        PathCase{"RelativeAccountHomeIgnored", "org.ex.A", "app", nullptr, nullptr, std::nullopt,
-                 "acct"},
-        PathCase{"EmptyAccountHomeIgnored", "org.ex.A", "app", nullptr, "h", std::nullopt, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(PathCase{.name = "XdgAbsolute",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "/x/cfg",
+                               .home = "/h",
+                               .expected = "/x/cfg/org.ex.A.plist"},
+                      PathCase{.name = "XdgRelativeIgnored",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "x/cfg",
+                               .home = "/h",
+                               .expected = "/h/.config/org.ex.A.plist"},
+                      PathCase{.name = "XdgEmptyIgnored",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "",
+                               .home = "/h",
+                               .expected = "/h/.config/org.ex.A.plist"},
+                      PathCase{.name = "XdgUnset",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/org.ex.A.plist"},
+                      PathCase{.name = "XdgWithoutHome",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "/x/cfg",
+                               .home = nullptr,
+                               .expected = "/x/cfg/org.ex.A.plist"},
+                      PathCase{.name = "NoIdentifier",
+                               .bundleIdentifier = std::nullopt,
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/app.plist"},
+                      PathCase{.name = "EmptyIdentifier",
+                               .bundleIdentifier = "",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/app.plist"},
+                      PathCase{.name = "IdentifierWithSlash",
+                               .bundleIdentifier = "../../etc/x",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/app.plist"},
+                      PathCase{.name = "IdentifierDotDot",
+                               .bundleIdentifier = "..",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/app.plist"},
+                      PathCase{.name = "NoHome",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = nullptr,
+                               .expected = std::nullopt},
+                      PathCase{.name = "RelativeHome",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "h",
+                               .expected = std::nullopt},
+                      PathCase{.name = "NoNameAtAll",
+                               .bundleIdentifier = std::nullopt,
+                               .executableName = "",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = std::nullopt},
+                      // Without a usable XDG_CONFIG_HOME or HOME, the account's home folder.
+                      PathCase{.name = "NoHomeUsesTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = nullptr,
+                               .expected = "/acct/.config/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "RelativeHomeUsesTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "h",
+                               .expected = "/acct/.config/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "EmptyHomeUsesTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "",
+                               .expected = "/acct/.config/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "RelativeXdgAndNoHomeUseTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "x/cfg",
+                               .home = nullptr,
+                               .expected = "/acct/.config/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "HomeBeforeTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "/h",
+                               .expected = "/h/.config/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "XdgBeforeTheAccount",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = "/x/cfg",
+                               .home = nullptr,
+                               .expected = "/x/cfg/org.ex.A.plist",
+                               .accountHome = "/acct"},
+                      PathCase{.name = "RelativeAccountHomeIgnored",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = nullptr,
+                               .expected = std::nullopt,
+                               .accountHome = "acct"},
+                      PathCase{.name = "EmptyAccountHomeIgnored",
+                               .bundleIdentifier = "org.ex.A",
+                               .executableName = "app",
+                               .xdgConfigHome = nullptr,
+                               .home = "h",
+                               .expected = std::nullopt,
+                               .accountHome = ""}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::store_test

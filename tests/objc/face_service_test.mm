@@ -118,10 +118,21 @@ QF_TEST(OutcomesThroughTheServiceArriveOnTheSessionThread) {
         NSInteger code;
     };
     const Case cases[] = {
-        {"JSON object", ScriptedAnswer::text(200, "{\"stored\":true}"), true, nullptr, 0},
-        {"HTML page", ScriptedAnswer::text(200, "<html></html>", "text/html"), false,
-         "NSCocoaErrorDomain", 3840},
-        {"service unavailable", ScriptedAnswer::text(503, "{}"), false, "NSURLErrorDomain", -1011},
+        {.name = "JSON object",
+         .answer = ScriptedAnswer::text(200, "{\"stored\":true}"),
+         .tracked = true,
+         .domain = nullptr,
+         .code = 0},
+        {.name = "HTML page",
+         .answer = ScriptedAnswer::text(200, "<html></html>", "text/html"),
+         .tracked = false,
+         .domain = "NSCocoaErrorDomain",
+         .code = 3840},
+        {.name = "service unavailable",
+         .answer = ScriptedAnswer::text(503, "{}"),
+         .tracked = false,
+         .domain = "NSURLErrorDomain",
+         .code = -1011},
     };
     for (const Case& c : cases) {
         ServiceRoad road;

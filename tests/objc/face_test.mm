@@ -248,9 +248,21 @@ QF_TEST(ResultTextBecomesNSStringAndNothingBecomesNil) {
         bool error;
     };
     const Case cases[] = {
-        {"JSON answer", false, jsonAnswer(), kSuccess, false},
-        {"no data, no error", false, {}, kFailure, false},
-        {"already tracked", true, {}, nullptr, true},
+        {.name = "JSON answer",
+         .flagSet = false,
+         .answer = jsonAnswer(),
+         .result = kSuccess,
+         .error = false},
+        {.name = "no data, no error",
+         .flagSet = false,
+         .answer = {},
+         .result = kFailure,
+         .error = false},
+        {.name = "already tracked",
+         .flagSet = true,
+         .answer = {},
+         .result = nullptr,
+         .error = true},
     };
     for (const Case& c : cases) {
         Platform platform;
@@ -401,8 +413,8 @@ QF_TEST(OutcomesFromTheSessionArriveOnItsThread) {
         const char* result;
     };
     const Case cases[] = {
-        {"success", jsonAnswer(), kSuccess},
-        {"failure", {dataOf("not json"), nullptr, nullptr}, kFailure},
+        {.name = "success", .answer = jsonAnswer(), .result = kSuccess},
+        {.name = "failure", .answer = {dataOf("not json"), nullptr, nullptr}, .result = kFailure},
     };
     for (const Case& c : cases) {
         Platform platform;
@@ -446,17 +458,42 @@ QF_TEST(BlockIsReleasedExactlyOnceOnEveryPath) {
         int heldAfterReturn;  // block copies the library holds once the call has returned
     };
     const Case cases[] = {
-        {"already tracked", true, false, {}, 1, 0},
-        {"success", false, false, jsonAnswer(), 1, 1},
-        {"session error",
-         false,
-         false,
-         {nullptr, nullptr, makeError("NSURLErrorDomain", -1001, {})},
-         1,
-         1},
-        {"no data, no error", false, false, {}, 1, 1},
-        {"not JSON", false, false, {dataOf("<html>"), nullptr, nullptr}, 1, 1},
-        {"nothing sent", false, true, {}, 0, 0},
+        {.name = "already tracked",
+         .flagSet = true,
+         .writerFails = false,
+         .answer = {},
+         .calls = 1,
+         .heldAfterReturn = 0},
+        {.name = "success",
+         .flagSet = false,
+         .writerFails = false,
+         .answer = jsonAnswer(),
+         .calls = 1,
+         .heldAfterReturn = 1},
+        {.name = "session error",
+         .flagSet = false,
+         .writerFails = false,
+         .answer = {nullptr, nullptr, makeError("NSURLErrorDomain", -1001, {})},
+         .calls = 1,
+         .heldAfterReturn = 1},
+        {.name = "no data, no error",
+         .flagSet = false,
+         .writerFails = false,
+         .answer = {},
+         .calls = 1,
+         .heldAfterReturn = 1},
+        {.name = "not JSON",
+         .flagSet = false,
+         .writerFails = false,
+         .answer = {dataOf("<html>"), nullptr, nullptr},
+         .calls = 1,
+         .heldAfterReturn = 1},
+        {.name = "nothing sent",
+         .flagSet = false,
+         .writerFails = true,
+         .answer = {},
+         .calls = 0,
+         .heldAfterReturn = 0},
     };
     for (const Case& c : cases) {
         Platform platform;
@@ -562,8 +599,12 @@ QF_TEST(AnInstanceMadeWithInitSharesTheLaunchFlag) {
         DownloadTracker* reader;  // then finds it set
     };
     const Case cases[] = {
-        {"own instance writes, shared reads", own, [DownloadTracker sharedManager]},
-        {"shared writes, own instance reads", [DownloadTracker sharedManager], own},
+        {.name = "own instance writes, shared reads",
+         .writer = own,
+         .reader = [DownloadTracker sharedManager]},
+        {.name = "shared writes, own instance reads",
+         .writer = [DownloadTracker sharedManager],
+         .reader = own},
     };
     for (const Case& c : cases) {
         Platform platform;
@@ -594,10 +635,10 @@ QF_TEST(WhatTheBlockThrowsOrRaisesStaysInTheLibrary) {
         bool cxx;      // a C++ exception, else an Objective-C one
     };
     const Case cases[] = {
-        {"NSException, calling thread", true, false},
-        {"NSException, session thread", false, false},
-        {"C++ exception, calling thread", true, true},
-        {"C++ exception, session thread", false, true},
+        {.name = "NSException, calling thread", .flagSet = true, .cxx = false},
+        {.name = "NSException, session thread", .flagSet = false, .cxx = false},
+        {.name = "C++ exception, calling thread", .flagSet = true, .cxx = true},
+        {.name = "C++ exception, session thread", .flagSet = false, .cxx = true},
     };
     for (const Case& c : cases) {
         Platform platform;

@@ -117,13 +117,15 @@ TEST_F(InspectTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{}, "no command given"},
-        {{"frobnicate", app.string()}, "unknown command 'frobnicate'"},
-        {{"report"}, "'report' needs the app's folder"},
-        {{"flag", app.string(), "extra"}, "too many arguments"},
-        {{"flag", app.string(), "--verbose"}, "unknown option --verbose"},
-        {{"flag", app.string(), "--executable"}, "--executable needs a file name"},
-        {{"flag", app.string(), "--executable", "bin/Tool"}, "takes a file name, not a path"},
+        {.args = {}, .message = "no command given"},
+        {.args = {"frobnicate", app.string()}, .message = "unknown command 'frobnicate'"},
+        {.args = {"report"}, .message = "'report' needs the app's folder"},
+        {.args = {"flag", app.string(), "extra"}, .message = "too many arguments"},
+        {.args = {"flag", app.string(), "--verbose"}, .message = "unknown option --verbose"},
+        {.args = {"flag", app.string(), "--executable"},
+         .message = "--executable needs a file name"},
+        {.args = {"flag", app.string(), "--executable", "bin/Tool"},
+         .message = "takes a file name, not a path"},
     };
     for (const Case& c : cases) {
         ProcessResult result = inspect(c.args);
@@ -150,11 +152,11 @@ TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {missing, "'" + missing.string() + "': no such folder"},
-        {file, "is not a folder"},
-        {garbage, "cannot read '" + (garbage / "Info.plist").string() + "'"},
-        {array, "whose top level is a dictionary"},
-        {folderPlist, "it is a folder"},
+        {.app = missing, .message = "'" + missing.string() + "': no such folder"},
+        {.app = file, .message = "is not a folder"},
+        {.app = garbage, .message = "cannot read '" + (garbage / "Info.plist").string() + "'"},
+        {.app = array, .message = "whose top level is a dictionary"},
+        {.app = folderPlist, .message = "it is a folder"},
     };
     for (const char* command : {"report", "flag", "reset"}) {
         for (const Case& c : cases) {
@@ -263,13 +265,15 @@ TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {
         }
     }
     const std::vector<Case> cases = {
-        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.string()}},
-         home / ".config" / "org.example.Tool.plist"},
-        {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", home.string()}},
-         home / ".config" / "org.example.Tool.plist"},
+        {.env = {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.string()}},
+         .expected = home / ".config" / "org.example.Tool.plist"},
+        {.env = {{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", home.string()}},
+         .expected = home / ".config" / "org.example.Tool.plist"},
         // Neither variable: the home folder of the user's passwd entry.
-        {{{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}, accountDefaults},
-        {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", "relative/home"}}, accountDefaults},
+        {.env = {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}},
+         .expected = accountDefaults},
+        {.env = {{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", "relative/home"}},
+         .expected = accountDefaults},
     };
     for (const Case& c : cases) {
         ProcessResult result = inspect({"flag", app.string()}, c.env);
@@ -362,7 +366,8 @@ TEST_F(InspectHostAppTest, ReportIsByteForByteWhatTheAppSends) {
     };
     // Without an Info.plist, the vendor identifier comes from the
     // executable's name; the tool must find the same one.
-    const std::vector<Case> cases = {{"WithInfoPlist", kToolInfo}, {"WithoutInfoPlist", {}}};
+    const std::vector<Case> cases = {{.name = "WithInfoPlist", .info = kToolInfo},
+                                     {.name = "WithoutInfoPlist", .info = {}}};
     std::size_t sent = 0;
     for (const Case& c : cases) {
         fs::path contents = fs::path(temp.path()) / c.name / "Contents";

@@ -7,12 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/cases.h"
 #include "support/doubles.h"
 #include "tracker/launch_flag.h"
 #include "tracker/tracker_access.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using testing::FakePlatform;
 using testing::textOf;
@@ -156,13 +159,16 @@ TEST_P(LaunchKeyTest, KeyFollowsTheBundleIdentifier) {
     EXPECT_EQ(platform.defaults->synchronizeCalls(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, LaunchKeyTest,
-                         ::testing::Values(KeyCase{"identifier", "com.example.app",
-                                                   "com.example.appAppLaunched"},
-                                           KeyCase{"none", std::nullopt, "BundleIdAppLaunched"},
-                                           KeyCase{"empty", "", "AppLaunched"},
-                                           KeyCase{"unusual", "x y\"z", "x y\"zAppLaunched"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LaunchKeyTest,
+    ::testing::Values(
+        KeyCase{.name = "identifier",
+                .identifier = "com.example.app",
+                .expectedKey = "com.example.appAppLaunched"},
+        KeyCase{.name = "none", .identifier = std::nullopt, .expectedKey = "BundleIdAppLaunched"},
+        KeyCase{.name = "empty", .identifier = "", .expectedKey = "AppLaunched"},
+        KeyCase{.name = "unusual", .identifier = "x y\"z", .expectedKey = "x y\"zAppLaunched"}),
+    testing::CaseName());
 
 TEST(SharedManagerTest, EveryThreadGetsTheOneInstance) {
     constexpr int kThreads = 32;

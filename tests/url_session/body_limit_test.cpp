@@ -16,11 +16,14 @@
 #include <string>
 
 #include "platform/error.h"
+#include "support/cases.h"
 #include "support/encoded_bodies.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {
+
+using testing::PrintTo;
 
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
@@ -79,10 +82,6 @@ struct LimitCase {
     std::optional<std::size_t> delivered;
     char fill = 'z';
 };
-
-void PrintTo(const LimitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 std::optional<std::size_t> statusKilobytes(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -167,25 +166,41 @@ TEST_P(BodyLimitTest, EndsTheExchangeAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, BodyLimitTest,
     ::testing::Values(
-        LimitCase{"ExactlyTheLimit", [] { return announced(kLimit); }, kLimit},
-        LimitCase{"OneByteOverTheLimit", [] { return announced(kLimit + 1); }, std::nullopt},
-        LimitCase{"GigabyteAnnounced", [] { return announced(1024 * kMebibyte); }, std::nullopt},
-        LimitCase{"ChunkedWithinTheLimit", [] { return chunked(kLimit - 1); }, kLimit - 1},
-        LimitCase{"ChunkedWithoutEnd", [] { return chunked(kStreamBound); }, std::nullopt},
-        LimitCase{"GzipDecodingToTheLimit",
-                  [] { return encoded("gzip", testing::gzipBomb("", '\0', 16)); }, kLimit, '\0'},
-        LimitCase{"GzipDecodingPastTheLimit",
-                  [] { return encoded("gzip", testing::gzipBomb("", '\0', 17)); }, std::nullopt},
-        LimitCase{"GzipBomb", [] { return encoded("gzip", testing::gzipBomb("", '\0', 1024)); },
-                  std::nullopt},
-        LimitCase{"DeflateBomb",
-                  [] { return encoded("deflate", testing::deflateBomb("", '\0', 1024)); },
-                  std::nullopt},
-        LimitCase{"ZstdBomb", [] { return encoded("zstd", testing::zstdBomb("", '\0', 2048)); },
-                  std::nullopt},
-        LimitCase{"BrotliBomb", [] { return encoded("br", testing::brotliBomb("", '\0', 1024)); },
-                  std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+        LimitCase{.name = "ExactlyTheLimit",
+                  .answer = [] { return announced(kLimit); },
+                  .delivered = kLimit},
+        LimitCase{.name = "OneByteOverTheLimit",
+                  .answer = [] { return announced(kLimit + 1); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "GigabyteAnnounced",
+                  .answer = [] { return announced(1024 * kMebibyte); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "ChunkedWithinTheLimit",
+                  .answer = [] { return chunked(kLimit - 1); },
+                  .delivered = kLimit - 1},
+        LimitCase{.name = "ChunkedWithoutEnd",
+                  .answer = [] { return chunked(kStreamBound); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "GzipDecodingToTheLimit",
+                  .answer = [] { return encoded("gzip", testing::gzipBomb("", '\0', 16)); },
+                  .delivered = kLimit,
+                  .fill = '\0'},
+        LimitCase{.name = "GzipDecodingPastTheLimit",
+                  .answer = [] { return encoded("gzip", testing::gzipBomb("", '\0', 17)); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "GzipBomb",
+                  .answer = [] { return encoded("gzip", testing::gzipBomb("", '\0', 1024)); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "DeflateBomb",
+                  .answer = [] { return encoded("deflate", testing::deflateBomb("", '\0', 1024)); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "ZstdBomb",
+                  .answer = [] { return encoded("zstd", testing::zstdBomb("", '\0', 2048)); },
+                  .delivered = std::nullopt},
+        LimitCase{.name = "BrotliBomb",
+                  .answer = [] { return encoded("br", testing::brotliBomb("", '\0', 1024)); },
+                  .delivered = std::nullopt}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern::session_tests

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "platform/curl/header_fields.h"
+#include "support/cases.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {
+
+using testing::PrintTo;
 
 using platform::HeaderFields;
 using platform::curl_impl::ResponseFieldCollector;
@@ -26,10 +29,6 @@ struct FieldsCase {
     std::vector<std::string> lines;
     HeaderFields expected;
 };
-
-void PrintTo(const FieldsCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ResponseFieldsTest : public ::testing::TestWithParam<FieldsCase> {};
 
@@ -48,39 +47,41 @@ TEST_P(ResponseFieldsTest, CollectsTheLastResponsesFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ResponseFieldsTest,
-    ::testing::Values(FieldsCase{"OneField",
-                                 {"HTTP/1.1 200 OK", "Content-Type: application/json", ""},
-                                 {{"Content-Type", "application/json"}}},
-                      FieldsCase{"RepeatsCombineInOrderUnderTheFirstSpelling",
-                                 {"HTTP/1.1 200 OK", "Set-Cookie: a=1", "X-Other: o",
-                                  "set-cookie: b=2", "SET-COOKIE: c=3", ""},
-                                 {{"Set-Cookie", "a=1, b=2, c=3"}, {"X-Other", "o"}}},
-                      FieldsCase{"BlanksAroundNameAndValueTrimmed",
-                                 {"X-Padded :  \t value \t", "x-padded:second"},
-                                 {{"X-Padded", "value, second"}}},
-                      FieldsCase{
-                          "EmptyValuesKept", {"X-Empty:", "X-Empty: b"}, {{"X-Empty", ", b"}}},
-                      // The folded line belongs to the field of the line before it, even
-                      // when that line was combined into an earlier field.
-                      FieldsCase{"FoldedLineContinuesTheFieldOfTheLineBefore",
-                                 {"A: 1", "B: 2", "a: 3", "  more", "\tand more"},
-                                 {{"A", "1, 3 more and more"}, {"B", "2"}}},
-                      FieldsCase{"FoldedLineWithoutAFieldIgnored",
-                                 {"HTTP/1.1 200 OK", " stray", "not a field", " stray too", "X: 1"},
-                                 {{"X", "1"}}},
-                      FieldsCase{"InterimResponseDropped",
-                                 {"HTTP/1.1 100 Continue", "X-Interim: 1", "", "HTTP/1.1 200 OK",
-                                  "x-interim: 2", ""},
-                                 {{"x-interim", "2"}}},
-                      FieldsCase{"RedirectHopDropped",
-                                 {"HTTP/1.1 302 Found", "Location: /next", "Set-Cookie: hop", "",
-                                  "HTTP/2 200", "Content-Length: 2", ""},
-                                 {{"Content-Length", "2"}}},
-                      // Case folding is ASCII only: other bytes are never taken as letters.
-                      FieldsCase{"NamesDifferingOutsideAsciiStayApart",
-                                 {"X-\xc4: upper", "X-\xe4: lower"},
-                                 {{"X-\xc4", "upper"}, {"X-\xe4", "lower"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        FieldsCase{.name = "OneField",
+                   .lines = {"HTTP/1.1 200 OK", "Content-Type: application/json", ""},
+                   .expected = {{"Content-Type", "application/json"}}},
+        FieldsCase{.name = "RepeatsCombineInOrderUnderTheFirstSpelling",
+                   .lines = {"HTTP/1.1 200 OK", "Set-Cookie: a=1", "X-Other: o", "set-cookie: b=2",
+                             "SET-COOKIE: c=3", ""},
+                   .expected = {{"Set-Cookie", "a=1, b=2, c=3"}, {"X-Other", "o"}}},
+        FieldsCase{.name = "BlanksAroundNameAndValueTrimmed",
+                   .lines = {"X-Padded :  \t value \t", "x-padded:second"},
+                   .expected = {{"X-Padded", "value, second"}}},
+        FieldsCase{.name = "EmptyValuesKept",
+                   .lines = {"X-Empty:", "X-Empty: b"},
+                   .expected = {{"X-Empty", ", b"}}},
+        // The folded line belongs to the field of the line before it, even
+        // when that line was combined into an earlier field.
+        FieldsCase{.name = "FoldedLineContinuesTheFieldOfTheLineBefore",
+                   .lines = {"A: 1", "B: 2", "a: 3", "  more", "\tand more"},
+                   .expected = {{"A", "1, 3 more and more"}, {"B", "2"}}},
+        FieldsCase{.name = "FoldedLineWithoutAFieldIgnored",
+                   .lines = {"HTTP/1.1 200 OK", " stray", "not a field", " stray too", "X: 1"},
+                   .expected = {{"X", "1"}}},
+        FieldsCase{.name = "InterimResponseDropped",
+                   .lines = {"HTTP/1.1 100 Continue", "X-Interim: 1", "", "HTTP/1.1 200 OK",
+                             "x-interim: 2", ""},
+                   .expected = {{"x-interim", "2"}}},
+        FieldsCase{.name = "RedirectHopDropped",
+                   .lines = {"HTTP/1.1 302 Found", "Location: /next", "Set-Cookie: hop", "",
+                             "HTTP/2 200", "Content-Length: 2", ""},
+                   .expected = {{"Content-Length", "2"}}},
+        // Case folding is ASCII only: other bytes are never taken as letters.
+        FieldsCase{.name = "NamesDifferingOutsideAsciiStayApart",
+                   .lines = {"X-\xc4: upper", "X-\xe4: lower"},
+                   .expected = {{"X-\xc4", "upper"}, {"X-\xe4", "lower"}}}),
+    testing::CaseName());
 
 // Each line costs about one comparison of names, however many fields came
 // before it (a search through the fields so far would cost one per field).

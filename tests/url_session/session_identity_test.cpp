@@ -16,11 +16,14 @@
 
 #include "platform/curl/curl_url_session.h"
 #include "platform/curl/header_fields.h"
+#include "support/cases.h"
 #include "support/process.h"
 #include "url_session/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {
+
+using testing::PrintTo;
 
 using platform::curl_impl::userAgentProduct;
 using testing::RecordedRequest;
@@ -34,29 +37,29 @@ struct AgentCase {
     std::string product;
 };
 
-void PrintTo(const AgentCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const std::vector<AgentCase>& agentCases() {
     static const std::vector<AgentCase> cases = {
-        {"PlainName", "host-app", "host-app"},
-        {"PathKeepsTheLastPart", "/opt/example/bin/Host.App_2", "Host.App_2"},
-        {"TokenMarksKept", "a!#$%&'*+-.^_`|~z", "a!#$%&'*+-.^_`|~z"},
+        {.name = "PlainName", .argv0 = "host-app", .product = "host-app"},
+        {.name = "PathKeepsTheLastPart",
+         .argv0 = "/opt/example/bin/Host.App_2",
+         .product = "Host.App_2"},
+        {.name = "TokenMarksKept", .argv0 = "a!#$%&'*+-.^_`|~z", .product = "a!#$%&'*+-.^_`|~z"},
         // A line break would end the field and start one of the name's making.
-        {"LineBreaksDropped", "app\r\nX-Injected: 1", "appX-Injected1"},
-        {"OnlyALineBreak", "\r\n", "Quillfern"},
-        {"Empty", "", "Quillfern"},
-        {"SpacesTabsAndSeparatorsDropped", "my app\t(beta);v=1", "myappbetav1"},
-        {"ControlAndDeleteDropped",
-         std::string("a\x01\x1b\x7f"
-                     "b"),
-         "ab"},
-        {"NonAsciiDropped",
-         "caf\xc3\xa9-\xe2\x80\x8b"
-         "app",
-         "caf-app"},
-        {"OnlyNonAscii", "\xd0\xbf\xd1\x80\xd0\xb8", "Quillfern"},
+        {.name = "LineBreaksDropped", .argv0 = "app\r\nX-Injected: 1", .product = "appX-Injected1"},
+        {.name = "OnlyALineBreak", .argv0 = "\r\n", .product = "Quillfern"},
+        {.name = "Empty", .argv0 = "", .product = "Quillfern"},
+        {.name = "SpacesTabsAndSeparatorsDropped",
+         .argv0 = "my app\t(beta);v=1",
+         .product = "myappbetav1"},
+        {.name = "ControlAndDeleteDropped",
+         .argv0 = std::string("a\x01\x1b\x7f"
+                              "b"),
+         .product = "ab"},
+        {.name = "NonAsciiDropped",
+         .argv0 = "caf\xc3\xa9-\xe2\x80\x8b"
+                  "app",
+         .product = "caf-app"},
+        {.name = "OnlyNonAscii", .argv0 = "\xd0\xbf\xd1\x80\xd0\xb8", .product = "Quillfern"},
     };
     return cases;
 }
@@ -71,7 +74,7 @@ TEST_P(UserAgentProductTest, KeepsOnlyTokenCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, UserAgentProductTest, ::testing::ValuesIn(agentCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 std::string curlVersion() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -116,7 +119,7 @@ TEST_P(UserAgentProcessTest, RequestCarriesOnlyTheSanitisedName) {
 INSTANTIATE_TEST_SUITE_P(Processes, UserAgentProcessTest,
                          ::testing::Values(agentCases()[1], agentCases()[3], agentCases()[4],
                                            agentCases()[5], agentCases()[8]),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName());
 
 std::string threadNameOf(const std::string& commPath) {
     std::ifstream file(commPath);

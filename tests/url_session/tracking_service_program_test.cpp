@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/curl/curl_url_session.h"
+#include "support/cases.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -25,6 +26,8 @@ extern char** environ;
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using namespace std::chrono_literals;
 using platform::curl_impl::CurlURLSession;
@@ -207,16 +210,24 @@ TEST_P(TrackingServiceProgramTest, AnswersLogsAndStops) {
     EXPECT_EQ(entries[1]["method"], "GET");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Program, TrackingServiceProgramTest,
-    ::testing::Values(ProgramCase{"DefaultAnswerStopsOnTerm", {}, SIGTERM, 200, "{}"},
-                      ProgramCase{"ScriptedAnswerStopsOnInt",
-                                  {"--answer", "500:{\"error\":true}"},
-                                  SIGINT,
-                                  500,
-                                  "{\"error\":true}"},
-                      ProgramCase{"EmptyBody", {"--answer", "204"}, SIGTERM, 204, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Program, TrackingServiceProgramTest,
+                         ::testing::Values(ProgramCase{.name = "DefaultAnswerStopsOnTerm",
+                                                       .answerOption = {},
+                                                       .stopSignal = SIGTERM,
+                                                       .status = 200,
+                                                       .body = "{}"},
+                                           ProgramCase{
+                                               .name = "ScriptedAnswerStopsOnInt",
+                                               .answerOption = {"--answer", "500:{\"error\":true}"},
+                                               .stopSignal = SIGINT,
+                                               .status = 500,
+                                               .body = "{\"error\":true}"},
+                                           ProgramCase{.name = "EmptyBody",
+                                                       .answerOption = {"--answer", "204"},
+                                                       .stopSignal = SIGTERM,
+                                                       .status = 204,
+                                                       .body = ""}),
+                         testing::CaseName());
 
 TEST(TrackingServiceProgram, RefusesABusyPort) {
     testing::TrackingService holder;

@@ -29,12 +29,15 @@
 
 #include "platform/curl/curl_url_session.h"
 #include "platform/error.h"
+#include "support/cases.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "support/tracking_service.h"
 
 namespace quillfern {
 namespace {
+
+using testing::PrintTo;
 
 using namespace std::chrono_literals;
 using platform::DataPtr;
@@ -308,60 +311,75 @@ const std::string kLongBody(1000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
-    ::testing::Values(
-        AnswerCase{"Ok",
-                   withField(ScriptedAnswer::text(200, R"({"ok":true})"), "X-Answer", "yes"),
-                   20,
-                   200,
-                   R"({"ok":true})",
-                   {}},
-        AnswerCase{"NoContent", ScriptedAnswer::text(204, "", ""), 20, 204, "", {}},
-        AnswerCase{"EmptyOk", ScriptedAnswer::text(200, ""), 20, 200, "", {}},
-        AnswerCase{"ServerErrorKeepsBody",
-                   ScriptedAnswer::text(500, R"({"error":"down"})"),
-                   20,
-                   500,
-                   R"({"error":"down"})",
-                   {}},
-        AnswerCase{"NotFoundPage",
-                   ScriptedAnswer::text(404, "<html>no</html>", "text/html"),
-                   20,
-                   404,
-                   "<html>no</html>",
-                   {}},
-        AnswerCase{"DelayWithinTimeout",
-                   delayed(ScriptedAnswer::text(200, "{}"), 300ms),
-                   20,
-                   200,
-                   "{}",
-                   {}},
-        AnswerCase{"TrickleOutlivesTimeout",
-                   trickled(ScriptedAnswer::text(200, "0123456789"), 150ms),
-                   1.0,
-                   200,
-                   "0123456789",
-                   {}},
-        AnswerCase{
-            "StallTimesOut", ScriptedAnswer::stalled(), 0.5, {}, "", platform::NSURLErrorTimedOut},
-        AnswerCase{"DelayBeyondTimeout",
-                   delayed(ScriptedAnswer::text(200, "{}"), 3s),
-                   0.5,
-                   {},
-                   "",
-                   platform::NSURLErrorTimedOut},
-        AnswerCase{"CloseMidBody",
-                   cutAfter(ScriptedAnswer::text(200, kLongBody), 100),
-                   20,
-                   {},
-                   "",
-                   platform::NSURLErrorNetworkConnectionLost},
-        AnswerCase{"CloseWithoutAnswer",
-                   closedWithoutAnswer(),
-                   20,
-                   {},
-                   "",
-                   platform::NSURLErrorBadServerResponse}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(AnswerCase{.name = "Ok",
+                                 .answer = withField(ScriptedAnswer::text(200, R"({"ok":true})"),
+                                                     "X-Answer", "yes"),
+                                 .timeout = 20,
+                                 .status = 200,
+                                 .body = R"({"ok":true})",
+                                 .errorCode = {}},
+                      AnswerCase{.name = "NoContent",
+                                 .answer = ScriptedAnswer::text(204, "", ""),
+                                 .timeout = 20,
+                                 .status = 204,
+                                 .body = "",
+                                 .errorCode = {}},
+                      AnswerCase{.name = "EmptyOk",
+                                 .answer = ScriptedAnswer::text(200, ""),
+                                 .timeout = 20,
+                                 .status = 200,
+                                 .body = "",
+                                 .errorCode = {}},
+                      AnswerCase{.name = "ServerErrorKeepsBody",
+                                 .answer = ScriptedAnswer::text(500, R"({"error":"down"})"),
+                                 .timeout = 20,
+                                 .status = 500,
+                                 .body = R"({"error":"down"})",
+                                 .errorCode = {}},
+                      AnswerCase{
+                          .name = "NotFoundPage",
+                          .answer = ScriptedAnswer::text(404, "<html>no</html>", "text/html"),
+                          .timeout = 20,
+                          .status = 404,
+                          .body = "<html>no</html>",
+                          .errorCode = {}},
+                      AnswerCase{.name = "DelayWithinTimeout",
+                                 .answer = delayed(ScriptedAnswer::text(200, "{}"), 300ms),
+                                 .timeout = 20,
+                                 .status = 200,
+                                 .body = "{}",
+                                 .errorCode = {}},
+                      AnswerCase{.name = "TrickleOutlivesTimeout",
+                                 .answer = trickled(ScriptedAnswer::text(200, "0123456789"), 150ms),
+                                 .timeout = 1.0,
+                                 .status = 200,
+                                 .body = "0123456789",
+                                 .errorCode = {}},
+                      AnswerCase{.name = "StallTimesOut",
+                                 .answer = ScriptedAnswer::stalled(),
+                                 .timeout = 0.5,
+                                 .status = {},
+                                 .body = "",
+                                 .errorCode = platform::NSURLErrorTimedOut},
+                      AnswerCase{.name = "DelayBeyondTimeout",
+                                 .answer = delayed(ScriptedAnswer::text(200, "{}"), 3s),
+                                 .timeout = 0.5,
+                                 .status = {},
+                                 .body = "",
+                                 .errorCode = platform::NSURLErrorTimedOut},
+                      AnswerCase{.name = "CloseMidBody",
+                                 .answer = cutAfter(ScriptedAnswer::text(200, kLongBody), 100),
+                                 .timeout = 20,
+                                 .status = {},
+                                 .body = "",
+                                 .errorCode = platform::NSURLErrorNetworkConnectionLost},
+                      AnswerCase{.name = "CloseWithoutAnswer",
+                                 .answer = closedWithoutAnswer(),
+                                 .timeout = 20,
+                                 .status = {},
+                                 .body = "",
+                                 .errorCode = platform::NSURLErrorBadServerResponse}),
+    testing::CaseName());
 
 // ---- The request as it reaches the service ----
 
@@ -404,33 +422,55 @@ const std::string kBigBody(2 * 1024 * 1024, 'b');
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestTest,
-    ::testing::Values(
-        RequestCase{
-            "JsonPost",
-            "POST",
-            R"({"BundleId":"a\"b","AppName":"\u00e9"})",
-            {{"Content-Type", "application/x-www-form-urlencoded"}},
-            R"({"BundleId":"a\"b","AppName":"\u00e9"})",
-            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "38"}}},
-        RequestCase{"PostWithoutBody", "POST", std::nullopt, {}, "", {{"Content-Length", "0"}}},
-        RequestCase{"BigPost", "POST", kBigBody, {}, kBigBody, {{"Content-Length", "2097152"}}},
-        RequestCase{"Get", "GET", std::nullopt, {{"X-Custom", "1"}}, "", {{"X-Custom", "1"}}},
-        RequestCase{"PutWithBody", "PUT", "data", {}, "data", {{"Content-Length", "4"}}},
-        // A value with a line break would add a field of its own; it is left out.
-        RequestCase{"FieldWithLineBreakIsDropped",
-                    "GET",
-                    std::nullopt,
-                    {{"X-Split", "a\r\nX-Injected: 1"}, {"X-Kept", "k"}},
-                    "",
-                    {{"X-Split", std::nullopt}, {"X-Injected", std::nullopt}, {"X-Kept", "k"}}},
-        // The session frames the message itself.
-        RequestCase{"OwnContentLengthIgnored",
-                    "POST",
-                    "12345",
-                    {{"Content-Length", "99"}},
-                    "12345",
-                    {{"Content-Length", "5"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(RequestCase{.name = "JsonPost",
+                                  .method = "POST",
+                                  .body = R"({"BundleId":"a\"b","AppName":"\u00e9"})",
+                                  .fields = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                  .sentBody = R"({"BundleId":"a\"b","AppName":"\u00e9"})",
+                                  .seenFields = {{"Content-Type",
+                                                  "application/x-www-form-urlencoded"},
+                                                 {"Content-Length", "38"}}},
+                      RequestCase{.name = "PostWithoutBody",
+                                  .method = "POST",
+                                  .body = std::nullopt,
+                                  .fields = {},
+                                  .sentBody = "",
+                                  .seenFields = {{"Content-Length", "0"}}},
+                      RequestCase{.name = "BigPost",
+                                  .method = "POST",
+                                  .body = kBigBody,
+                                  .fields = {},
+                                  .sentBody = kBigBody,
+                                  .seenFields = {{"Content-Length", "2097152"}}},
+                      RequestCase{.name = "Get",
+                                  .method = "GET",
+                                  .body = std::nullopt,
+                                  .fields = {{"X-Custom", "1"}},
+                                  .sentBody = "",
+                                  .seenFields = {{"X-Custom", "1"}}},
+                      RequestCase{.name = "PutWithBody",
+                                  .method = "PUT",
+                                  .body = "data",
+                                  .fields = {},
+                                  .sentBody = "data",
+                                  .seenFields = {{"Content-Length", "4"}}},
+                      // A value with a line break would add a field of its own; it is left out.
+                      RequestCase{.name = "FieldWithLineBreakIsDropped",
+                                  .method = "GET",
+                                  .body = std::nullopt,
+                                  .fields = {{"X-Split", "a\r\nX-Injected: 1"}, {"X-Kept", "k"}},
+                                  .sentBody = "",
+                                  .seenFields = {{"X-Split", std::nullopt},
+                                                 {"X-Injected", std::nullopt},
+                                                 {"X-Kept", "k"}}},
+                      // The session frames the message itself.
+                      RequestCase{.name = "OwnContentLengthIgnored",
+                                  .method = "POST",
+                                  .body = "12345",
+                                  .fields = {{"Content-Length", "99"}},
+                                  .sentBody = "12345",
+                                  .seenFields = {{"Content-Length", "5"}}}),
+    testing::CaseName());
 
 // ---- Transport failures ----
 
@@ -479,37 +519,37 @@ TEST_P(TransportTest, FailsWithThePlatformError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, TransportTest,
-    ::testing::Values(TransportCase{"UntrustedIssuer",
-                                    HandshakeBehavior::Complete,
-                                    Trust::OtherCA,
-                                    {kServiceHost},
-                                    20,
-                                    platform::NSURLErrorServerCertificateUntrusted},
-                      TransportCase{"NotInSystemStore",
-                                    HandshakeBehavior::Complete,
-                                    Trust::SystemStore,
-                                    {kServiceHost},
-                                    20,
-                                    platform::NSURLErrorServerCertificateUntrusted},
-                      TransportCase{"CertificateForAnotherHost",
-                                    HandshakeBehavior::Complete,
-                                    Trust::ServiceCA,
-                                    {"elsewhere.quillfern.invalid"},
-                                    20,
-                                    platform::NSURLErrorServerCertificateUntrusted},
-                      TransportCase{"ClosedDuringHandshake",
-                                    HandshakeBehavior::CloseDuringHandshake,
-                                    Trust::ServiceCA,
-                                    {kServiceHost},
-                                    20,
-                                    platform::NSURLErrorSecureConnectionFailed},
-                      TransportCase{"SilentDuringHandshake",
-                                    HandshakeBehavior::Stall,
-                                    Trust::ServiceCA,
-                                    {kServiceHost},
-                                    0.5,
-                                    platform::NSURLErrorTimedOut}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(TransportCase{.name = "UntrustedIssuer",
+                                    .handshake = HandshakeBehavior::Complete,
+                                    .trust = Trust::OtherCA,
+                                    .certificateHosts = {kServiceHost},
+                                    .timeout = 20,
+                                    .code = platform::NSURLErrorServerCertificateUntrusted},
+                      TransportCase{.name = "NotInSystemStore",
+                                    .handshake = HandshakeBehavior::Complete,
+                                    .trust = Trust::SystemStore,
+                                    .certificateHosts = {kServiceHost},
+                                    .timeout = 20,
+                                    .code = platform::NSURLErrorServerCertificateUntrusted},
+                      TransportCase{.name = "CertificateForAnotherHost",
+                                    .handshake = HandshakeBehavior::Complete,
+                                    .trust = Trust::ServiceCA,
+                                    .certificateHosts = {"elsewhere.quillfern.invalid"},
+                                    .timeout = 20,
+                                    .code = platform::NSURLErrorServerCertificateUntrusted},
+                      TransportCase{.name = "ClosedDuringHandshake",
+                                    .handshake = HandshakeBehavior::CloseDuringHandshake,
+                                    .trust = Trust::ServiceCA,
+                                    .certificateHosts = {kServiceHost},
+                                    .timeout = 20,
+                                    .code = platform::NSURLErrorSecureConnectionFailed},
+                      TransportCase{.name = "SilentDuringHandshake",
+                                    .handshake = HandshakeBehavior::Stall,
+                                    .trust = Trust::ServiceCA,
+                                    .certificateHosts = {kServiceHost},
+                                    .timeout = 0.5,
+                                    .code = platform::NSURLErrorTimedOut}),
+    testing::CaseName());
 
 // A port on 127.0.0.1 that refuses connections while the object lives: bound,
 // never listening.
@@ -617,13 +657,24 @@ TEST_P(EnvironmentTrustTest, ReplacesTheSystemStore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Environment, EnvironmentTrustTest,
-    ::testing::Values(EnvironmentTrustCase{"CertFileWithServiceCA", "SSL_CERT_FILE", true, true},
-                      EnvironmentTrustCase{"CertFileWithOtherCA", "SSL_CERT_FILE", false, false},
-                      EnvironmentTrustCase{"CertDirWithServiceCA", "SSL_CERT_DIR", true, true},
-                      EnvironmentTrustCase{"CertDirWithOtherCA", "SSL_CERT_DIR", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Environment, EnvironmentTrustTest,
+                         ::testing::Values(EnvironmentTrustCase{.name = "CertFileWithServiceCA",
+                                                                .variable = "SSL_CERT_FILE",
+                                                                .trustService = true,
+                                                                .succeeds = true},
+                                           EnvironmentTrustCase{.name = "CertFileWithOtherCA",
+                                                                .variable = "SSL_CERT_FILE",
+                                                                .trustService = false,
+                                                                .succeeds = false},
+                                           EnvironmentTrustCase{.name = "CertDirWithServiceCA",
+                                                                .variable = "SSL_CERT_DIR",
+                                                                .trustService = true,
+                                                                .succeeds = true},
+                                           EnvironmentTrustCase{.name = "CertDirWithOtherCA",
+                                                                .variable = "SSL_CERT_DIR",
+                                                                .trustService = false,
+                                                                .succeeds = false}),
+                         testing::CaseName());
 
 // ---- Redirects ----
 
@@ -678,19 +729,52 @@ TEST_P(RedirectTest, FollowsAsThePlatformDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
-                         ::testing::Values(RedirectCase{"Post301", 301, "POST", "GET", false},
-                                           RedirectCase{"Post302", 302, "POST", "GET", false},
-                                           RedirectCase{"Post303", 303, "POST", "GET", false},
-                                           RedirectCase{"Put303", 303, "PUT", "GET", false},
-                                           RedirectCase{"Post307", 307, "POST", "POST", true},
-                                           RedirectCase{"Post308", 308, "POST", "POST", true},
-                                           RedirectCase{"Put302", 302, "PUT", "PUT", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(RedirectCase{.name = "Post301",
+                                                        .status = 301,
+                                                        .method = "POST",
+                                                        .followMethod = "GET",
+                                                        .keepsBody = false},
+                                           RedirectCase{.name = "Post302",
+                                                        .status = 302,
+                                                        .method = "POST",
+                                                        .followMethod = "GET",
+                                                        .keepsBody = false},
+                                           RedirectCase{.name = "Post303",
+                                                        .status = 303,
+                                                        .method = "POST",
+                                                        .followMethod = "GET",
+                                                        .keepsBody = false},
+                                           RedirectCase{.name = "Put303",
+                                                        .status = 303,
+                                                        .method = "PUT",
+                                                        .followMethod = "GET",
+                                                        .keepsBody = false},
+                                           RedirectCase{.name = "Post307",
+                                                        .status = 307,
+                                                        .method = "POST",
+                                                        .followMethod = "POST",
+                                                        .keepsBody = true},
+                                           RedirectCase{.name = "Post308",
+                                                        .status = 308,
+                                                        .method = "POST",
+                                                        .followMethod = "POST",
+                                                        .keepsBody = true},
+                                           RedirectCase{.name = "Put302",
+                                                        .status = 302,
+                                                        .method = "PUT",
+                                                        .followMethod = "PUT",
+                                                        .keepsBody = true}),
+                         testing::CaseName());
 
-class RedirectChainTest : public URLSessionTest, public ::testing::WithParamInterface<int> {};
+struct ChainCase {
+    const char* name;
+    int hops;
+};
+
+class RedirectChainTest : public URLSessionTest, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(RedirectChainTest, FollowsTwentyAndNoMore) {
-    const int hops = GetParam();
+    const int hops = GetParam().hops;
     service_.setHandler([&](const RecordedRequest& request) {
         const int hop = std::stoi(request.path.substr(std::string("/hop/").size()));
         if (hop < hops) {
@@ -711,7 +795,10 @@ TEST_P(RedirectChainTest, FollowsTwentyAndNoMore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirects, RedirectChainTest, ::testing::Values(20, 21));
+INSTANTIATE_TEST_SUITE_P(Redirects, RedirectChainTest,
+                         ::testing::Values(ChainCase{.name = "TwentyHops", .hops = 20},
+                                           ChainCase{.name = "TwentyOneHops", .hops = 21}),
+                         testing::CaseName());
 
 TEST_F(URLSessionTest, RedirectToPlainHTTPIsRefused) {
     service_.setHandler([](const RecordedRequest&) {
@@ -1015,7 +1102,13 @@ bool waitForPaths(const TrackingService& service, const std::string& prefix, std
     }
 }
 
-class ExitTest : public URLSessionTest, public ::testing::WithParamInterface<const char*> {};
+struct ExitCase {
+    const char* name;
+    // The helper's command.
+    const char* command;
+};
+
+class ExitTest : public URLSessionTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitTest, EndsPromptlyWithTasksInFlight) {
     service_.setHandler([&](const RecordedRequest& request) {
@@ -1032,7 +1125,7 @@ TEST_P(ExitTest, EndsPromptlyWithTasksInFlight) {
     });
     // The bound only stops a hang; exit itself takes milliseconds.
     auto result = testing::runProcess(QUILLFERN_URL_SESSION_HELPER,
-                                      {GetParam(), std::to_string(service_.port())},
+                                      {GetParam().command, std::to_string(service_.port())},
                                       helperEnvironment(service_), 60s);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.signal, std::nullopt) << result.err;
@@ -1041,13 +1134,13 @@ TEST_P(ExitTest, EndsPromptlyWithTasksInFlight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, ExitTest,
-                         ::testing::Values("exit-return", "exit-call", "exit-in-completion",
-                                           "exit-while-completion-hangs"),
-                         [](const auto& info) {
-                             std::string name = info.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+                         ::testing::Values(ExitCase{.name = "ExitReturn", .command = "exit-return"},
+                                           ExitCase{.name = "ExitCall", .command = "exit-call"},
+                                           ExitCase{.name = "ExitInCompletion",
+                                                    .command = "exit-in-completion"},
+                                           ExitCase{.name = "ExitWhileCompletionHangs",
+                                                    .command = "exit-while-completion-hangs"}),
+                         testing::CaseName());
 
 TEST_F(URLSessionTest, ChildAfterForkGetsItsAnswer) {
     service_.setHandler([&](const RecordedRequest& request) {
