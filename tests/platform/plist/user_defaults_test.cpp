@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux_store/store_fixtures.h"
+#include "platform/plist/store_fixtures.h"
 #include "platform/plist/file_user_defaults.h"
 #include "support/cases.h"
 #include "support/plist_entries.h"

@@ -1,4 +1,4 @@
-// Files, property lists and child processes for the Linux store tests.
+// Files, property lists and child processes for the bundle and defaults-file tests.
 #pragma once
 
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux_store/store_fixtures.h"
+#include "platform/plist/store_fixtures.h"
 #include "platform/plist/plist_bundle.h"
 #include "support/cases.h"
 

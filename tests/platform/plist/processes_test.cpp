@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "linux_store/store_fixtures.h"
+#include "platform/plist/store_fixtures.h"
 #include "platform/plist/file_user_defaults.h"
 #include "support/cases.h"
 

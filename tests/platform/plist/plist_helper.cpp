@@ -53,7 +53,7 @@ void say(const std::string& line) {
 }
 
 int usage() {
-    say("usage: linux_store_helper set|get|many|loop|fork-while-writing|main-bundle|standard-set|"
+    say("usage: plist_helper set|get|many|loop|fork-while-writing|main-bundle|standard-set|"
         "standard-get|standard-path ...");
     return 2;
 }

@@ -18,7 +18,7 @@
 #include "platform/error.h"
 #include "support/cases.h"
 #include "support/encoded_bodies.h"
-#include "url_session/session_fetch.h"
+#include "platform/curl/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {

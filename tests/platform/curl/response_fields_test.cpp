@@ -11,7 +11,7 @@
 
 #include "platform/curl/header_fields.h"
 #include "support/cases.h"
-#include "url_session/session_fetch.h"
+#include "platform/curl/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {

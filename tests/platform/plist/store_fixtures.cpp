@@ -1,4 +1,4 @@
-#include "linux_store/store_fixtures.h"
+#include "platform/plist/store_fixtures.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -185,7 +185,7 @@ unsigned fileMode(const std::filesystem::path& path) {
 }
 
 std::filesystem::path helperPath() {
-    return LINUX_STORE_HELPER;
+    return PLIST_HELPER;
 }
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args,
