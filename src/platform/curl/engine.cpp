@@ -154,9 +154,9 @@ void Engine::finished(CURL* easy, CURLcode result) {
     }
     // The next hop of a redirect.
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        fail(std::move(transfer),
-             errorFor(CURLE_FAILED_INIT, transfer->request.url.absoluteString(),
-                      "the redirect could not be followed"));
+        auto error = errorFor(CURLE_FAILED_INIT, transfer->request.url.absoluteString(),
+                              "the redirect could not be followed");
+        fail(std::move(transfer), std::move(error));
         return;
     }
     running_.emplace(easy, std::move(transfer));
