@@ -15,10 +15,10 @@
 #include <ostream>
 #include <string>
 
+#include "platform/curl/session_fetch.h"
 #include "platform/error.h"
 #include "support/cases.h"
 #include "support/encoded_bodies.h"
-#include "platform/curl/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {

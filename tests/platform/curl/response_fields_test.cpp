@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/curl/header_fields.h"
-#include "support/cases.h"
 #include "platform/curl/session_fetch.h"
+#include "support/cases.h"
 
 namespace quillfern::session_tests {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "platform/curl/curl_url_session.h"
 #include "platform/curl/header_fields.h"
+#include "platform/curl/session_fetch.h"
 #include "support/cases.h"
 #include "support/process.h"
-#include "platform/curl/session_fetch.h"
 
 namespace quillfern::session_tests {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/plist/store_fixtures.h"
 #include "platform/plist/plist_bundle.h"
+#include "platform/plist/store_fixtures.h"
 #include "support/cases.h"
 
 namespace quillfern::store_test {

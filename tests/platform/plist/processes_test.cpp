@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/plist/store_fixtures.h"
 #include "platform/plist/file_user_defaults.h"
+#include "platform/plist/store_fixtures.h"
 #include "support/cases.h"
 
 namespace quillfern::store_test {
