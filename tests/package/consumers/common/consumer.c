@@ -58,8 +58,14 @@ int main(void) {
         return 1;
     }
 
+    /* Linked statically, the function lives in the executable itself, which
+       dlsym cannot see unless it exports it. */
     Dl_info info;
+#ifdef QUILLFERN_CONSUMER_STATIC
+    void* symbol = (void*)(uintptr_t)&quillfern_log_download;
+#else
     void* symbol = dlsym(RTLD_DEFAULT, "quillfern_log_download");
+#endif
     if (symbol == NULL || dladdr(symbol, &info) == 0 || info.dli_fname == NULL) {
         fputs("cannot tell which library was loaded\n", stderr);
         return 1;

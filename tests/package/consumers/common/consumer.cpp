@@ -1,9 +1,11 @@
 // A host program built against the library from outside its source tree. Its
 // launch flag is preset, so the library answers at once with the
-// already-tracked error and nothing goes to the network.
+// already-tracked error and nothing goes to the network. Built with
+// QUILLFERN_EXPECTED_VERSION, the version of the project it was built from.
 #include <dlfcn.h>
 
 #include <quillfern/DownloadTracker.h>
+#include <quillfern/Version.h>
 #include <quillfern/quillfern.h>
 
 #include <cstdio>
@@ -49,11 +51,26 @@ int main() {
         std::fputs("unexpected version symbols\n", stderr);
         return 1;
     }
+    // The headers' version is the project's, in both forms.
+    const std::string version = std::to_string(QUILLFERN_VERSION_MAJOR) + "." +
+                                std::to_string(QUILLFERN_VERSION_MINOR) + "." +
+                                std::to_string(QUILLFERN_VERSION_PATCH);
+    if (version != QUILLFERN_VERSION_STRING ||
+        std::strcmp(QUILLFERN_VERSION_STRING, QUILLFERN_EXPECTED_VERSION) != 0) {
+        std::fprintf(stderr, "version macros give %s and \"%s\", not %s\n", version.c_str(),
+                     QUILLFERN_VERSION_STRING, QUILLFERN_EXPECTED_VERSION);
+        return 1;
+    }
 
     // Which library file answered, so that the test can tell the installed
-    // one from the build tree's.
+    // one from the build tree's. Linked statically, the function lives in the
+    // executable itself, which dlsym cannot see unless it exports it.
     Dl_info info{};
+#ifdef QUILLFERN_CONSUMER_STATIC
+    void* symbol = reinterpret_cast<void*>(&quillfern_log_download);
+#else
     void* symbol = dlsym(RTLD_DEFAULT, "quillfern_log_download");
+#endif
     if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
         std::fputs("cannot tell which library was loaded\n", stderr);
         return 1;
