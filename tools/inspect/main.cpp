@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <quillfern/DownloadTracker.h>
+#include <quillfern/Version.h>
+#include <nlohmann/json.hpp>
 
 #include "download_check/download_report.h"
 #include "platform/linux/file_user_defaults.h"
@@ -31,7 +33,8 @@ namespace linux_impl = quillfern::platform::linux_impl;
 constexpr const char* kProgram = "quillfern-inspect";
 
 constexpr const char* kUsage =
-    R"(usage: quillfern-inspect COMMAND APP [--executable NAME]
+    R"(usage: quillfern-inspect COMMAND APP [--executable NAME] [--json]
+       quillfern-inspect --help | --version
 
 Shows what the Quillfern library does for the app in the folder APP: the
 folder that holds the app's Info.plist, the folder of its executable
@@ -42,7 +45,9 @@ Commands:
   report   print the six report entries exactly as the library sends them
            (one compact JSON object)
   flag     print the launch key, the user-defaults file and whether the
-           launch flag is set
+           launch flag is set; with --json, as one JSON object
+           {"launchKey":...,"defaultsFile":...,"set":true|false}, and exit
+           with 0 when the flag is set and 3 when it is not
   reset    clear the launch flag, so that the app's next launch reports its
            download again
 
@@ -51,12 +56,18 @@ Options:
                      the app has no bundle identifier (the user-defaults file
                      and the vendor identifier are then named after it) and
                      the folder does not hold exactly one executable
+  --json             (flag only) print JSON and tell the state by the exit
+                     status
   -h, --help         show this help
+  --version          show the version
 
 The user-defaults file is found as the app would find it, from
 XDG_CONFIG_HOME or HOME. Exit status: 0 on success, 1 when the app cannot be
-inspected, 2 on a usage error.
+inspected, 2 on a usage error, 3 from flag --json when the flag is not set.
 )";
+
+// The exit status of flag --json when the launch flag is not set.
+constexpr int kFlagNotSet = 3;
 
 // A failure to report to the user; the message is printed as it is.
 struct Failure {
@@ -72,6 +83,7 @@ struct Arguments {
     std::string command;
     std::string app;
     std::optional<std::string> executable;
+    bool json = false;
 };
 
 Arguments parseArguments(int argc, char** argv) {
@@ -83,7 +95,13 @@ Arguments parseArguments(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
-        if (argument == "--executable") {
+        if (argument == "--version") {
+            std::cout << kProgram << " " << QUILLFERN_VERSION_STRING << '\n';
+            std::exit(0);
+        }
+        if (argument == "--json") {
+            arguments.json = true;
+        } else if (argument == "--executable") {
             if (i + 1 >= argc) {
                 usageError("--executable needs a file name");
             }
@@ -111,6 +129,9 @@ Arguments parseArguments(int argc, char** argv) {
         usageError("too many arguments");
     }
     arguments.app = positional[1];
+    if (arguments.json && arguments.command != "flag") {
+        usageError("--json goes with the flag command only");
+    }
     if (arguments.executable &&
         (arguments.executable->empty() || arguments.executable->find('/') != std::string::npos)) {
         usageError("--executable takes a file name, not a path");
@@ -285,7 +306,7 @@ int report(const App& app) {
     return 0;
 }
 
-int flag(const App& app) {
+int flag(const App& app, bool json) {
     if (!app.bundleIdentifier) {
         requireExecutableName(app);
     }
@@ -293,6 +314,20 @@ int flag(const App& app) {
     platform::ScopedServicesOverride installed(servicesFor(app, defaults));
     std::string key = quillfern::tracker::launchKeyForBundle();
     bool set = quillfern::tracker::isAppLaunched(quillfern::DownloadTracker::sharedManager());
+    if (json) {
+        nlohmann::ordered_json object = {
+            {"launchKey", key}, {"defaultsFile", defaults.string()}, {"set", set}};
+        std::string text;
+        try {
+            text = object.dump();
+        } catch (const nlohmann::json::type_error&) {
+            // A JSON text holds Unicode only; a path of other bytes cannot be told.
+            throw Failure{"the launch key or the defaults file's path " + quoted(defaults) +
+                          " is not valid UTF-8, so it cannot be shown as JSON"};
+        }
+        std::cout << text << '\n';
+        return set ? 0 : kFlagNotSet;
+    }
     std::cout << "launch key: " << key << '\n'
               << "defaults file: " << defaults.string() << '\n'
               << "launch flag: " << (set ? "set" : "not set") << '\n';
@@ -333,7 +368,7 @@ int main(int argc, char** argv) {
             return report(app);
         }
         if (arguments.command == "flag") {
-            return flag(app);
+            return flag(app, arguments.json);
         }
         return reset(app);
     } catch (const Failure& failure) {
