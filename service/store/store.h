@@ -75,8 +75,8 @@ struct ValueFigures {
 };
 
 struct Stats {
-    std::vector<AppFigures> apps;  // every app, all-time, whatever the query; by bundleId
-    std::vector<DayFigures> days;  // by day, then bundleId
+    std::vector<AppFigures> apps;          // every app, all-time, whatever the query; by bundleId
+    std::vector<DayFigures> days;          // by day, then bundleId
     std::vector<ValueFigures> versions;    // by bundleId, then installs descending, then value
     std::vector<ValueFigures> osVersions;  // the same order
 };
