@@ -1,7 +1,7 @@
 // GET /healthz, the same on both listeners.
 #pragma once
 
-#include "http/asio_awaitable.h"
+#include <boost/asio/awaitable.hpp>
 
 #include "http/answer.h"
 #include "http/off_thread.h"

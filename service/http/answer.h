@@ -2,6 +2,7 @@
 // whole body, or a body produced in chunks off the I/O threads.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include "http/asio_awaitable.h"
 
 namespace quillfern::service::http {
 

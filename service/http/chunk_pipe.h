@@ -3,6 +3,7 @@
 // is slow, so a large export never sits in memory whole.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include "http/asio_awaitable.h"
 
 #include "http/answer.h"
 

@@ -2,13 +2,13 @@
 // (keep-alive), each under the limits in limits.h.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
-#include "http/asio_awaitable.h"
 
 #include "http/answer.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include "http/asio_awaitable.h"
 
 namespace quillfern::service::http {
 
