@@ -64,9 +64,14 @@ class ReportReader : public nlohmann::json_sax<json> {
     }
 
     bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                     const nlohmann::detail::exception& /*error*/) override {
+                     const nlohmann::detail::exception& error) override {
         if (!fault) {
-            fault = "the body is not valid JSON (at byte " + std::to_string(position) + ")";
+            const std::string_view what = error.what();
+            const bool text = what.find("UTF-8") != std::string_view::npos ||
+                              what.find("surrogate") != std::string_view::npos;
+            fault = std::string(text ? "a string in the body is not valid UTF-8"
+                                     : "the body is not valid JSON") +
+                    " (at byte " + std::to_string(position) + ")";
         }
         return false;
     }
