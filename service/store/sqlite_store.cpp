@@ -156,6 +156,9 @@ class SqliteStore final : public Store {
             if (!writer_) {
                 writer_ = openWriter();
             }
+            if (sqlite3_db_readonly(writer_.get(), "main") != 0) {
+                throw StoreUnavailable("the database " + path_ + " is read-only");
+            }
             return commitLocked(updates);
         } catch (const StoreUnavailable&) {
             dropWriterAfterFailure();
@@ -170,6 +173,9 @@ class SqliteStore final : public Store {
                 writer_ = openWriter();
             }
             if (sqlite3_db_readonly(writer_.get(), "main") != 0) {
+                // Opened again at the next call, when the file may be
+                // writable once more.
+                dropWriter();
                 return false;
             }
             Statement probe(writer_.get(), "SELECT count(*) FROM sqlite_schema");
@@ -353,6 +359,10 @@ WHERE bundle_id = ?1 AND device_id = ?2)sql");
         if (writer_ && (failure == SQLITE_BUSY || failure == SQLITE_LOCKED)) {
             return;  // another process holds the lock: the connection itself is fine
         }
+        dropWriter();
+    }
+
+    void dropWriter() {
         insert_.reset();
         update_.reset();
         writer_.reset();
