@@ -38,12 +38,10 @@ ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
     if (const auto user = unprivilegedUser()) {
         files.giveTo(user->first, user->second);
         EXPECT_EQ(::chown(db.c_str(), 0, 0), 0);
-        EXPECT_EQ(::chmod(db.c_str(), 0644), 0);
         launch.uid = user->first;
         launch.gid = user->second;
-    } else {
-        EXPECT_EQ(::chmod(db.c_str(), 0444), 0);
     }
+    EXPECT_EQ(::chmod(db.c_str(), 0444), 0);
     return launch;
 }
 
@@ -67,10 +65,7 @@ TEST(StoreFaultTest, UnwritableDatabaseGives503ThenRecovers) {
 
     // Writable again, by whoever the service runs as.
     const std::string db = files.database();
-    if (const auto user = unprivilegedUser()) {
-        ASSERT_EQ(::chown(db.c_str(), user->first, user->second), 0);
-    }
-    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    makeWritable(db, unprivilegedUser());
     const HttpAnswer answer = client.post(url, reportJson({}));
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body, R"({"status":"tracked","first":true})");

@@ -64,6 +64,19 @@ void ServiceFiles::giveTo(uid_t uid, gid_t gid) const {
     }
 }
 
+void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = database + suffix;
+        if (!std::filesystem::exists(path)) {
+            continue;
+        }
+        if (user && ::chown(path.c_str(), user->first, user->second) != 0) {
+            throw std::runtime_error("cannot chown " + path);
+        }
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
 std::optional<std::pair<uid_t, gid_t>> unprivilegedUser() {
     if (::geteuid() != 0) {
         return std::nullopt;

@@ -49,6 +49,10 @@ struct ServiceLaunch {
     std::optional<gid_t> gid;
 };
 
+// Makes the database file and its -wal and -shm files writable again for
+// `user` (or for their owner).
+void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user);
+
 // The uid and gid of "nobody" when the tests run as root.
 std::optional<std::pair<uid_t, gid_t>> unprivilegedUser();
 
