@@ -143,6 +143,11 @@ std::vector<ProtocolCase> protocolCases() {
          .headers = {"Expect:"},
          .status = 413},
 
+        {.name = "header_over_16_KiB",
+         .method = "GET",
+         .path = "/healthz",
+         .headers = {"X-Padding: " + std::string(17 * 1024, 'p')},
+         .status = 431},
         {.name = "get_report_path", .method = "GET", .status = 405, .allow = "POST"},
         {.name = "put_report_path",
          .method = "PUT",
