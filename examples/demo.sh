@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/demo"
 JOBS="$(nproc)"
 # Kept after the demo, so that the service can be started again on them.
-FILES="$BUILD/service"
+FILES="$BUILD/demo-files"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/quillfern-demo.XXXXXX")"
 SERVICE_PID=""
 
@@ -92,7 +92,9 @@ say "what the service knows about the example app ($ADMIN/api/stats)"
 STATS="$(curl -sS --cacert "$FILES/ca.pem" "$ADMIN/api/stats?bundleId=org.quillfern.example.HostApp")" ||
   fail "the admin API did not answer"
 if command -v python3 >/dev/null 2>&1; then
-  python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]), indent=2))' "$STATS"
+  python3 -c 'import json, sys
+for key, value in json.loads(sys.argv[1]).items():
+    print(f"  {key}: {json.dumps(value)}")' "$STATS"
 else
   echo "$STATS"
 fi
