@@ -39,6 +39,7 @@
     versionsTable: el("versions-table"),
     osTable: el("os-table"),
     csv: el("csv"),
+    csvNote: el("csv-note"),
   };
   const numberFormat = new Intl.NumberFormat();
 
@@ -126,6 +127,8 @@
     const id = selection.bundleId;
     ui.csv.href = "/api/installs.csv" + (id ? "?bundleId=" + encodeURIComponent(id) : "");
     ui.csv.download = "installs-" + (id ? id.replace(/[^A-Za-z0-9._-]/g, "_") : "all") + ".csv";
+    ui.csvNote.textContent = (id ? "One row per device of this app" : "One row per device of every app") +
+      ", all time: the CSV does not follow the date range.";
   }
 
   // --- The app list: every BundleId the store knows, with its latest AppName.
@@ -207,6 +210,7 @@
   function render(stats) {
     apps = list(stats.apps);
     fillAppList();
+    ui.form.classList.toggle("is-empty", apps.length === 0);
     if (apps.length === 0) {
       ui.content.hidden = true;
       ui.empty.hidden = false;

@@ -280,6 +280,25 @@ describe("the dashboard against a seeded store", () => {
     await context.close();
   });
 
+  test("dates in the wrong order are refused and the figures stay", async () => {
+    const { page, context, problems } = await openPage();
+    const before = { bundleId: NOTES, from: daysAgo(45, today), to: daysAgo(15, today) };
+    await page.goto(service.adminUrl + "/" + queryOf(before));
+    await waitForView(page, before);
+    await page.getByLabel("From", { exact: true }).fill(daysAgo(10, today));
+    await page.locator("#error").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#error").textContent(), "The start date is after the end date.");
+    assert.equal(new URL(page.url()).search, queryOf(before));
+    await checkFigures(page, before);
+    const after = { bundleId: NOTES, from: daysAgo(10, today), to: daysAgo(0, today) };
+    await page.getByLabel("To", { exact: true }).fill(after.to);
+    await waitForView(page, after);
+    assert.equal(await page.locator("#error").isVisible(), false);
+    await checkFigures(page, after);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("the CSV link downloads the rows of the selected app", async () => {
     const { page, context, problems } = await openPage();
     await page.goto(service.adminUrl + "/");
