@@ -140,7 +140,7 @@
   function fillAppList() {
     const options = [new Option("All apps", "")];
     const sorted = [...apps].sort(
-      (a, b) => a.appName.localeCompare(b.appName) || a.bundleId.localeCompare(b.bundleId));
+      (a, b) => String(a.appName).localeCompare(String(b.appName)) || String(a.bundleId).localeCompare(String(b.bundleId)));
     for (const app of sorted) options.push(new Option(appLabel(app), app.bundleId));
     const id = selection.bundleId;
     if (id && !apps.some((app) => app.bundleId === id)) {
@@ -182,9 +182,9 @@
       const body = await response.json().catch(() => null);
       if (!response.ok) {
         const reason = body && typeof body.error === "string" ? body.error : response.statusText;
-        throw new Error("the service answered " + response.status + (reason ? ": " + reason : ""));
+        throw new Error("the service answered " + response.status + (reason ? " (" + reason + ")" : "") + ".");
       }
-      if (!body || !Array.isArray(body.apps)) throw new Error("the service's answer is not a stats object");
+      if (!body || !Array.isArray(body.apps)) throw new Error("the service's answer holds no figures.");
       if (controller !== pending) return;
       render(body);
       showError("");
@@ -193,7 +193,8 @@
       setState(body.apps.length ? "ready" : "empty");
     } catch (error) {
       if (controller !== pending || error.name === "AbortError") return;
-      showError("Could not load the figures: " + (error instanceof TypeError ? "the service did not answer" : error.message) + ".");
+      const reason = error instanceof TypeError ? "the service did not answer." : error.message;
+      showError("Could not load the figures: " + reason);
       ui.status.textContent = "";
       setState("error");
     } finally {
@@ -264,7 +265,8 @@
   function renderDaysTable(days) {
     const rows = days
       .filter((d) => Number(d.installs) > 0)
-      .sort((a, b) => b.date.localeCompare(a.date) || appName(a.bundleId).localeCompare(appName(b.bundleId)))
+      .sort((a, b) => String(b.date).localeCompare(String(a.date)) ||
+        String(appName(a.bundleId)).localeCompare(String(appName(b.bundleId))))
       .map((d) => {
         const row = document.createElement("tr");
         row.append(cell("td", d.date), cell("td", appName(d.bundleId), "app-col"),

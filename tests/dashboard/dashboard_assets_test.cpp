@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -24,6 +26,19 @@ struct Served {
     std::string contentType;
     std::string file;
 };
+
+void PrintTo(const Served& served, std::ostream* out) {
+    *out << served.path;
+}
+
+// "/vendor/uplot.min.js" -> "vendor_uplot_min_js", "/" -> "root".
+std::string testName(const ::testing::TestParamInfo<Served>& info) {
+    std::string name;
+    for (char c : info.param.path.substr(1)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    return name.empty() ? "root" : name;
+}
 
 class DashboardAssetTest : public ::testing::TestWithParam<Served> {};
 
@@ -50,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Served{"/vendor/uplot.min.js", "text/javascript; charset=utf-8",
                              kVendor + "/uPlot.iife.min.js"},
                       Served{"/vendor/uplot.min.css", "text/css; charset=utf-8",
-                             kVendor + "/uPlot.min.css"}));
+                             kVendor + "/uPlot.min.css"}),
+    testName);
 
 class UnknownAssetTest : public ::testing::TestWithParam<std::string> {};
 
