@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "dashboard_assets.h"
 #include "health.h"
 #include "stats/csv.h"
 #include "stats/stats_json.h"
@@ -16,9 +17,18 @@ using boost::beast::http::status;
 using boost::beast::http::verb;
 
 // The dashboard's files: every GET of a path that is not an API route ends
-// here. No dashboard is built in yet, so every path is 404.
-http::Answer dashboardAsset(std::string_view /*path*/) {
-    return http::errorAnswer(status::not_found, "not found");
+// here. They are built into the program; anything else is 404.
+http::Answer dashboardAsset(std::string_view path) {
+    const DashboardAsset* asset = findDashboardAsset(path);
+    if (asset == nullptr) {
+        return http::errorAnswer(status::not_found, "not found");
+    }
+    http::Answer answer;
+    answer.contentType = std::string(asset->contentType);
+    answer.body = std::string(asset->body);
+    // A new program may bring new files: the browser asks again every time.
+    answer.headers.emplace_back("Cache-Control", "no-cache");
+    return answer;
 }
 
 boost::asio::awaitable<http::Answer> statsAnswer(const AdminRoutes& routes,

@@ -109,9 +109,11 @@ bool AdminAuth::allows(const http::Request& request) const {
 http::Answer AdminAuth::refusal() {
     http::Answer answer = http::errorAnswer(boost::beast::http::status::unauthorized,
                                             "the admin token is missing or wrong");
-    answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"quillfern-service\"");
+    // Basic first: a client that takes the first challenge it is offered
+    // (many do) shows the browser's own prompt.
     answer.headers.emplace_back("WWW-Authenticate",
                                 "Basic realm=\"quillfern-service\", charset=\"UTF-8\"");
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"quillfern-service\"");
     return answer;
 }
 

@@ -4,6 +4,7 @@
 // read); a refused body still gets its 413 to the client.
 #include "http/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -80,8 +82,17 @@ void Connection::close() {
 }
 
 void Connection::addCommonHeaders(Answer& answer) const {
-    answer.headers.insert(answer.headers.end(), listener_.commonHeaders.begin(),
-                          listener_.commonHeaders.end());
+    const std::size_t own = answer.headers.size();
+    for (const auto& header : listener_.commonHeaders) {
+        const auto first = answer.headers.begin();
+        const auto last = first + static_cast<std::ptrdiff_t>(own);
+        const bool set = std::any_of(first, last, [&header](const auto& mine) {
+            return beast::iequals(mine.first, header.first);
+        });
+        if (!set) {
+            answer.headers.push_back(header);
+        }
+    }
 }
 
 asio::awaitable<void> Connection::serve() {

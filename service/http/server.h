@@ -27,7 +27,7 @@ struct ListenerConfig {
     boost::asio::ip::tcp::endpoint endpoint;
     Handler handler;
     // Added to every answer of this listener, also to errors the connection
-    // itself sends (400, 413, 431).
+    // itself sends (400, 413, 431), unless the answer sets that header itself.
     HeaderList commonHeaders;
 };
 

@@ -141,7 +141,10 @@ TEST(AdminAuthTest, TokenIsRequired) {
         {"/api/stats", {"Authorization: Basic YWRtaW46d3Jvbmc="}, 401},  // admin:wrong
         {"/api/installs.csv", {"Authorization: Bearer c0rrect-token"}, 200},
         {"/healthz", {"Authorization: Bearer c0rrect-token"}, 200},
-        {"/", {"Authorization: Bearer c0rrect-token"}, 404},
+        {"/", {"Authorization: Bearer c0rrect-token"}, 200},
+        {"/app.js", {}, 401},
+        {"/", {"Authorization: Basic YWRtaW46YzBycmVjdC10b2tlbg=="}, 200},
+        {"/nope", {"Authorization: Bearer c0rrect-token"}, 404},
     };
     HttpsClient client(files.caFile());
     for (const auto& c : cases) {
@@ -157,7 +160,10 @@ TEST(AdminAuthTest, TokenIsRequired) {
             << what;
         if (c.status == 401) {
             EXPECT_TRUE(json::parse(answer.body).at("error").is_string()) << what;
-            EXPECT_NE(answer.header("www-authenticate").find("Basic"), std::string::npos) << what;
+            // Basic first, so that a browser that takes the first challenge prompts.
+            const std::string challenges = answer.header("www-authenticate");
+            EXPECT_TRUE(challenges.starts_with("Basic realm=")) << what << ": " << challenges;
+            EXPECT_NE(challenges.find(", Bearer realm="), std::string::npos) << what;
         }
     }
     EXPECT_EQ(service.err().find("c0rrect-token"), std::string::npos);

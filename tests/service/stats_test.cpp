@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "service/service_harness.h"
@@ -161,9 +163,64 @@ TEST_F(AdminApiTest, BadParametersAre400) {
     const HttpAnswer post = client.request("POST", service_->adminUrl("/api/stats"), "{}");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.header("allow"), "GET");
-    const HttpAnswer page = client.get(service_->adminUrl("/"));
-    EXPECT_EQ(page.status, 404);
-    EXPECT_TRUE(json::parse(page.body).at("error").is_string());
+}
+
+// The dashboard's files come from the program itself, whatever the query;
+// they may be kept but are asked for again, while API answers are never kept.
+TEST_F(AdminApiTest, ServesTheDashboardFiles) {
+    struct Case {
+        std::string target;
+        std::string contentType;
+        std::string file;  // under service/dashboard; empty: holds `marker`
+        std::string marker;
+    };
+    const std::string html = "text/html; charset=utf-8";
+    const std::string js = "text/javascript; charset=utf-8";
+    const std::string css = "text/css; charset=utf-8";
+    const std::vector<Case> cases = {
+        {"/", html, "index.html", ""},
+        {"/?bundleId=org.a&from=2024-01-01&to=2024-01-31", html, "index.html", ""},
+        {"/?", html, "index.html", ""},
+        {"/index.html", html, "index.html", ""},
+        {"/app.js", js, "app.js", ""},
+        {"/app.js?v=2", js, "app.js", ""},
+        {"/app.css", css, "app.css", ""},
+        {"/vendor/uplot.min.js", js, "", "uPlot"},
+        {"/vendor/uplot.min.css", css, "", ".uplot"},
+    };
+    const char* source = std::getenv("QUILLFERN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path dashboard = std::filesystem::path(source) / "service/dashboard";
+    HttpsClient client(files_->caFile());
+    for (const Case& c : cases) {
+        const HttpAnswer answer = client.get(service_->adminUrl(c.target));
+        EXPECT_EQ(answer.status, 200) << c.target;
+        EXPECT_EQ(answer.header("content-type"), c.contentType) << c.target;
+        EXPECT_EQ(answer.header("cache-control"), "no-cache") << c.target;
+        EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << c.target;
+        EXPECT_NE(answer.header("content-security-policy").find("script-src 'self'"),
+                  std::string::npos)
+            << c.target;
+        if (c.file.empty()) {
+            EXPECT_NE(answer.body.find(c.marker), std::string::npos) << c.target;
+        } else {
+            std::ifstream in(dashboard / c.file, std::ios::binary);
+            const std::string want{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+            ASSERT_FALSE(want.empty()) << c.file;
+            EXPECT_TRUE(answer.body == want) << c.target << " is not " << c.file;
+        }
+    }
+    for (const std::string target : {"/nope", "/app.js/", "/vendor/", "/%2e%2e/app.js", "/%61pp.js",
+                                     "/App.js", "/node_modules/uplot/dist/uPlot.iife.min.js",
+                                     "/package.json", "/api/", "/api/stats/", "/index.html/"}) {
+        const HttpAnswer answer = client.get(service_->adminUrl(target));
+        EXPECT_EQ(answer.status, 404) << target;
+        EXPECT_EQ(answer.header("content-type"), "application/json") << target;
+        EXPECT_TRUE(json::parse(answer.body).at("error").is_string()) << target;
+        EXPECT_EQ(answer.header("cache-control"), "no-store") << target;
+    }
+    EXPECT_EQ(client.get(service_->adminUrl("/api/stats")).header("cache-control"), "no-store");
 }
 
 TEST_F(AdminApiTest, CsvExportIsInertRfc4180) {
