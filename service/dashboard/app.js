@@ -215,9 +215,9 @@
     if (apps.length === 0) {
       ui.content.hidden = true;
       ui.empty.hidden = false;
-      ui.endpoint.textContent = typeof stats.endpoint === "string" && stats.endpoint
+      showBreakable(ui.endpoint, typeof stats.endpoint === "string" && stats.endpoint
         ? stats.endpoint
-        : "https://HOST:PORT/api/api/download-check (the service's public listener)";
+        : "https://HOST:PORT/api/api/download-check (the service's public listener)");
       destroyChart();
       return;
     }
@@ -251,6 +251,15 @@
     return "on or before " + selection.to;
   }
 
+  // A URL as text that a narrow screen may break after a slash, not inside a word.
+  function showBreakable(node, text) {
+    const parts = [];
+    for (const piece of text.split(/(?<=\/)/)) {
+      parts.push(document.createTextNode(piece), document.createElement("wbr"));
+    }
+    node.replaceChildren(...parts.slice(0, -1));
+  }
+
   function cell(tag, text, className) {
     const node = document.createElement(tag);
     node.textContent = text;
@@ -269,7 +278,7 @@
         String(appName(a.bundleId)).localeCompare(String(appName(b.bundleId))))
       .map((d) => {
         const row = document.createElement("tr");
-        row.append(cell("td", d.date), cell("td", appName(d.bundleId), "app-col"),
+        row.append(cell("td", d.date, "day"), cell("td", appName(d.bundleId), "app-col"),
           cell("td", numberFormat.format(d.installs), "num"));
         return row;
       });
@@ -367,7 +376,11 @@
       if (which >= 0) columns[which][index] += Number(d.installs) || 0;
     }
 
-    const bars = series.length === 1;
+    // Several apps: stacked bars. Each series is drawn as the sum of itself and
+    // the series after it, the tallest first, so that every app shows as its
+    // own part of the day's bar; the legend shows each app's own figure.
+    const stacked = columns.map((column, i) =>
+      column.map((_, day) => columns.slice(i).reduce((total, c) => total + c[day], 0)));
     const styles = getComputedStyle(document.body);
     const axisColour = styles.getPropertyValue("--muted").trim() || "#64748b";
     const gridColour = styles.getPropertyValue("--grid").trim() || "#e2e8f0";
@@ -384,7 +397,7 @@
           values: (_u, ticks) => ticks.map((t) => numberFormat.format(t)) },
       ],
       legend: { show: true },
-      cursor: { drag: { x: false, y: false } },
+      cursor: { drag: { x: false, y: false }, points: { show: false } },
       series: [
         { label: "Day", value: (_u, ts) => (ts == null ? "--" : dayText(ts * 1000)) },
         ...series.map((s, i) => {
@@ -392,16 +405,16 @@
           return {
             label: s.label,
             stroke: colour,
-            fill: bars ? colour + "cc" : undefined,
-            width: bars ? 0 : 2,
-            points: { show: !bars && count <= 120 },
-            paths: bars ? uPlot.paths.bars({ size: [0.7, 48], align: 0 }) : undefined,
-            value: (_u, v) => (v == null ? "--" : numberFormat.format(v)),
+            fill: colour,
+            width: 0,
+            points: { show: false },
+            paths: uPlot.paths.bars({ size: [0.7, 48], align: 0 }),
+            value: (_u, _v, _series, day) => (day == null ? "--" : numberFormat.format(columns[i][day])),
           };
         }),
       ],
     };
-    chart = new uPlot(options, [xs, ...columns], ui.chart);
+    chart = new uPlot(options, [xs, ...stacked], ui.chart);
   }
 
   function chartWidth() {
