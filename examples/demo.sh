@@ -2,7 +2,8 @@
 # The demo: quillfern-service runs on loopback with a fresh test CA and a new
 # SQLite file; the example host app reports its download (first launch), then
 # learns that it already has (second launch); the demo prints what the
-# service now knows and how to start it again on the same file.
+# service now knows, how to start it again on the same file, and the
+# dashboard's address. On a terminal the service runs until Enter is pressed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -99,10 +100,25 @@ else
   echo "$STATS"
 fi
 
-kill "$SERVICE_PID"
-wait "$SERVICE_PID" || fail "quillfern-service did not stop cleanly: $(cat "$WORK/service.err")"
-SERVICE_PID=""
-
 say "to look at them later, start the service again on the same file (admin on port $((PORT + 1))):"
 echo "$SERVICE --listen 127.0.0.1:$PORT --tls-cert $FILES/cert.pem --tls-key $FILES/key.pem --database sqlite:$FILES/demo.db"
 echo "curl --cacert $FILES/ca.pem https://127.0.0.1:$((PORT + 1))/api/stats"
+
+# The dashboard, while the service runs. Its certificate comes from the demo
+# CA, which a browser does not know: it warns once (or import ca.pem).
+DASHBOARD_QUERY="/?bundleId=org.quillfern.example.HostApp"
+stop_service() {
+  kill "$SERVICE_PID"
+  wait "$SERVICE_PID" || fail "quillfern-service did not stop cleanly: $(cat "$WORK/service.err")"
+  SERVICE_PID=""
+}
+if [ -t 0 ]; then
+  say "the dashboard (certificate of the demo CA $FILES/ca.pem); Enter stops the service:"
+  echo "$ADMIN$DASHBOARD_QUERY"
+  read -r _ || true
+  stop_service
+else
+  stop_service
+  say "the dashboard, once the service runs again as above (certificate of the demo CA $FILES/ca.pem):"
+  echo "https://127.0.0.1:$((PORT + 1))$DASHBOARD_QUERY"
+fi
