@@ -5,54 +5,27 @@
 // Parameters and results travel in PostgreSQL's binary format, so that text
 // arrives byte for byte (a NUL byte is refused by the server rather than
 // cutting the text short) and times keep their microseconds.
-#include <libpq-fe.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "postgres_connection.h"
 #include "store.h"
 
 namespace quillfern::service {
 namespace {
 
-constexpr std::size_t kMaxConnections = 8;
-constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled connection
-constexpr int kMaxAttempts = 12;  // of a commit that meets a deadlock or serialization failure
+using namespace postgres;  // NOLINT(google-build-using-namespace): this file's own layer
+
+constexpr int kMaxAttempts = 24;  // of a commit that meets a deadlock or serialization failure
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(64);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
 constexpr const char* kFetchRows = "FETCH 256 FROM quillfern_installs";
 constexpr int kSchemaVersion = 1;
 constexpr std::int64_t kSchemaLock = 0x71756c6c66657231;  // pg_advisory_xact_lock key
-// Used unless the URI sets them: bounded connects and statements, and dead
-// TCP peers noticed.
-constexpr std::array<std::pair<const char*, const char*>, 6> kDefaults = {{
-    {"connect_timeout", "5"},
-    {"options", "-c statement_timeout=120000"},
-    {"keepalives_idle", "30"},
-    {"keepalives_interval", "10"},
-    {"keepalives_count", "3"},
-    {"tcp_user_timeout", "60000"},
-}};
-
-// Type OIDs (catalog/pg_type.h is not part of libpq-dev).
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
-constexpr Oid kTimestamptz = 1184;
-constexpr Oid kTextArray = 1009;
-constexpr Oid kInt8Array = 1016;
-constexpr Oid kTimestamptzArray = 1185;
-// PostgreSQL counts time from 2000-01-01 UTC.
-constexpr std::int64_t kPostgresEpochMicros = 946684800LL * 1000000;
-
 constexpr const char* kSchema[] = {
     "CREATE TABLE installs ("
     " bundle_id text COLLATE \"C\" NOT NULL,"
@@ -124,107 +97,6 @@ const std::vector<Statement>& statements() {
 }
 #undef QF_FILTERED
 
-struct ResultFree {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultFree>;
-struct ConnectionFree {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
-};
-using Connection = std::unique_ptr<PGconn, ConnectionFree>;
-
-// A failed statement, with its SQLSTATE (empty when the failure was libpq's,
-// such as a lost connection).
-class StatementFailed : public std::runtime_error {
-  public:
-    StatementFailed(const std::string& message, std::string state, bool lost)
-        : std::runtime_error(message), sqlState(std::move(state)), connectionLost(lost) {}
-    std::string sqlState;
-    bool connectionLost;
-};
-
-// libpq's messages span lines; the service logs one line per problem.
-std::string oneLine(const char* text) {
-    std::string line = text != nullptr ? text : "";
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line.empty() ? "unknown error" : line;
-}
-
-StoreUnavailable unavailable(const std::string& what) {
-    return StoreUnavailable("PostgreSQL: " + what);
-}
-
-bool retryable(const StatementFailed& e) {
-    return e.sqlState == "40P01" || e.sqlState == "40001";
-}
-
-Result check(PGconn* connection, PGresult* raw, ExecStatusType expected) {
-    Result result(raw);
-    if (result && PQresultStatus(result.get()) == expected) {
-        return result;
-    }
-    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-    const char* message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection);
-    throw StatementFailed(oneLine(message), state != nullptr ? state : "",
-                          PQstatus(connection) != CONNECTION_OK);
-}
-
-// A statement without parameters (BEGIN, COMMIT, ...), still through the
-// extended protocol, which runs exactly one statement.
-Result run(PGconn* connection, const char* sql, ExecStatusType expected = PGRES_COMMAND_OK) {
-    return check(connection,
-                 PQexecParams(connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 1), expected);
-}
-
-// Parameters, each in binary format; an absent one is SQL NULL.
-struct Params {
-    std::vector<std::optional<std::string>> values;
-
-    Result exec(PGconn* connection, const char* statement, ExecStatusType expected) const {
-        std::vector<const char*> pointers;
-        std::vector<int> lengths;
-        std::vector<int> formats(values.size(), 1);
-        for (const auto& value : values) {
-            pointers.push_back(value ? value->data() : nullptr);
-            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-        }
-        return check(connection,
-                     PQexecPrepared(connection, statement, static_cast<int>(values.size()),
-                                    pointers.data(), lengths.data(), formats.data(), 1),
-                     expected);
-    }
-
-    // The same for a statement used once per connection or per call.
-    Result execSql(PGconn* connection, const char* sql, const std::vector<Oid>& types,
-                   ExecStatusType expected) const {
-        std::vector<const char*> pointers;
-        std::vector<int> lengths;
-        std::vector<int> formats(values.size(), 1);
-        for (const auto& value : values) {
-            pointers.push_back(value ? value->data() : nullptr);
-            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-        }
-        return check(connection,
-                     PQexecParams(connection, sql, static_cast<int>(values.size()), types.data(),
-                                  pointers.data(), lengths.data(), formats.data(), 1),
-                     expected);
-    }
-};
-
-void putInt32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += static_cast<char>((value >> shift) & 0xffU);
-    }
-}
-void putInt64(std::string& out, std::int64_t value) {
-    auto bits = static_cast<std::uint64_t>(value);
-    putInt32(out, static_cast<std::uint32_t>(bits >> 32));
-    putInt32(out, static_cast<std::uint32_t>(bits));
-}
-
 // A one-dimensional array without NULLs in binary format: a header, then
 // each element's length and bytes.
 template <typename Element>
@@ -258,49 +130,6 @@ std::string timeArray(std::span<const DeviceUpdate> updates, TimePoint DeviceUpd
         });
 }
 
-std::string int64Param(std::int64_t value) {
-    std::string out;
-    putInt64(out, value);
-    return out;
-}
-
-// Readers of binary result cells.
-std::string textAt(const PGresult* result, int row, int column) {
-    return {PQgetvalue(result, row, column),
-            static_cast<std::size_t>(PQgetlength(result, row, column))};
-}
-std::int64_t int64At(const PGresult* result, int row, int column) {
-    if (PQgetlength(result, row, column) != 8) {
-        throw unavailable("unexpected value in a result");
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(  // NOLINT: libpq's bytes
-        PQgetvalue(result, row, column));
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = (bits << 8) | bytes[i];  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    }
-    return static_cast<std::int64_t>(bits);
-}
-TimePoint timeAt(const PGresult* result, int row, int column) {
-    return TimePoint(
-        std::chrono::microseconds(int64At(result, row, column) + kPostgresEpochMicros));
-}
-bool boolAt(const PGresult* result, int row, int column) {
-    return PQgetlength(result, row, column) == 1 && *PQgetvalue(result, row, column) != 0;
-}
-
-void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
-
-// An idle pooled connection that has something to read was told goodbye
-// (the server shut down or ended the session): it is not worth a try.
-bool looksAlive(PGconn* connection) {
-    if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE) {
-        return false;
-    }
-    pollfd socket{PQsocket(connection), POLLIN, 0};
-    return poll(&socket, 1, 0) == 0;
-}
-
 void prepareAll(PGconn* connection) {
     for (const auto& statement : statements()) {
         check(connection,
@@ -309,147 +138,6 @@ void prepareAll(PGconn* connection) {
               PGRES_COMMAND_OK);
     }
 }
-
-class Pool {
-  public:
-    explicit Pool(std::string uri) : uri_(std::move(uri)) {}
-
-    // A connection lent to one thread; back to the pool when it goes, unless
-    // it is broken or inside a transaction.
-    class Lease {
-      public:
-        Lease(Pool& pool, Connection connection)
-            : pool_(&pool), connection_(std::move(connection)) {}
-        Lease(Lease&& other) noexcept
-            : pool_(std::exchange(other.pool_, nullptr)),
-              connection_(std::move(other.connection_)) {}
-        Lease& operator=(Lease&&) = delete;
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        ~Lease() {
-            if (pool_ != nullptr) {
-                pool_->giveBack(std::move(connection_));
-            }
-        }
-        PGconn* get() const { return connection_.get(); }
-
-        // Ends a failed transaction so that the connection can be used again.
-        void rollback() noexcept {
-            PGconn* connection = connection_.get();
-            if (PQstatus(connection) == CONNECTION_OK &&
-                PQtransactionStatus(connection) != PQTRANS_IDLE) {
-                PQclear(
-                    PQexecParams(connection, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 1));
-            }
-        }
-
-      private:
-        Pool* pool_;
-        Connection connection_;
-    };
-
-    Lease acquire() {
-        std::unique_lock lock(mutex_);
-        const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
-        for (;;) {
-            while (!idle_.empty()) {
-                Connection connection = std::move(idle_.back());
-                idle_.pop_back();
-                if (looksAlive(connection.get())) {
-                    return {*this, std::move(connection)};
-                }
-                --open_;
-            }
-            if (open_ < kMaxConnections) {
-                ++open_;
-                lock.unlock();
-                try {
-                    return {*this, connect()};
-                } catch (...) {
-                    lock.lock();
-                    --open_;
-                    available_.notify_one();
-                    throw;
-                }
-            }
-            if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                throw unavailable("every connection is busy");
-            }
-        }
-    }
-
-    // A new connection with every statement prepared.
-    Connection connect() {
-        Connection connection = connectBare();
-        try {
-            prepareAll(connection.get());
-        } catch (const StatementFailed& e) {
-            throw unavailable(e.what());
-        }
-        return connection;
-    }
-
-    // A new connection, before the schema exists.
-    Connection connectBare() {
-        std::vector<const char*> keys;
-        std::vector<const char*> values;
-        for (const auto& [key, value] : kDefaults) {
-            keys.push_back(key);
-            values.push_back(value);
-        }
-        // The URI's own settings replace the defaults above; the client
-        // encoding that follows it replaces the URI's.
-        keys.push_back("dbname");
-        values.push_back(uri_.c_str());
-        keys.push_back("client_encoding");
-        values.push_back("UTF8");
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
-        if (!connection) {
-            throw unavailable("out of memory");
-        }
-        if (PQstatus(connection.get()) != CONNECTION_OK) {
-            throw unavailable(oneLine(PQerrorMessage(connection.get())));
-        }
-        PQsetNoticeProcessor(connection.get(), ignoreNotice, nullptr);
-        const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
-        if (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0) {
-            throw unavailable(std::string("the database's encoding is ") +
-                              (encoding != nullptr ? encoding : "unknown") +
-                              ", not UTF8 (create it with ENCODING 'UTF8')");
-        }
-        const char* integerTimes = PQparameterStatus(connection.get(), "integer_datetimes");
-        if (integerTimes == nullptr || std::strcmp(integerTimes, "on") != 0) {
-            throw unavailable("the server does not keep times as integers");
-        }
-        return connection;
-    }
-
-    void add(Connection connection) {
-        std::lock_guard lock(mutex_);
-        ++open_;
-        idle_.push_back(std::move(connection));
-    }
-
-  private:
-    void giveBack(Connection connection) {
-        std::lock_guard lock(mutex_);
-        if (connection && PQstatus(connection.get()) == CONNECTION_OK &&
-            PQtransactionStatus(connection.get()) == PQTRANS_IDLE) {
-            idle_.push_back(std::move(connection));
-        } else {
-            --open_;
-        }
-        available_.notify_one();
-    }
-
-    const std::string uri_;
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::vector<Connection> idle_;
-    std::size_t open_ = 0;  // idle and lent
-};
 
 // Creates or migrates the schema. Instances starting together take turns
 // through an advisory lock held until the transaction ends.
@@ -503,7 +191,7 @@ std::vector<bool> newDevices(const PGresult* rows, std::span<const DeviceUpdate>
 
 void pause(std::chrono::milliseconds& backoff) {
     thread_local std::minstd_rand random(std::random_device{}());
-    std::uniform_int_distribution<std::int64_t> spread(backoff.count() / 2, backoff.count());
+    std::uniform_int_distribution<std::int64_t> spread(0, backoff.count());
     std::this_thread::sleep_for(std::chrono::milliseconds(spread(random)));
     backoff = std::min(backoff * 2, kMaxBackoff);
 }
@@ -550,7 +238,7 @@ class PostgresStore final : public Store {
     }
 
   public:
-    explicit PostgresStore(const std::string& uri) : pool_(uri) {
+    explicit PostgresStore(const std::string& uri) : pool_(uri, prepareAll) {
         Connection connection = pool_.connectBare();
         try {
             migrate(connection.get());
