@@ -206,6 +206,7 @@ std::vector<ValueFigures> valueFigures(PGconn* connection, const char* statement
                                        const Params& filter) {
     Result rows = filter.exec(connection, statement, PGRES_TUPLES_OK);
     std::vector<ValueFigures> out;
+    out.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
     for (int row = 0; row < PQntuples(rows.get()); ++row) {
         out.push_back(
             {textAt(rows.get(), row, 0), textAt(rows.get(), row, 1), int64At(rows.get(), row, 2)});

@@ -208,6 +208,7 @@ void PostgresServer::launch() {
                       "logging_collector=off", "-c", "log_min_messages=warning"});
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (auto& arg : argv) {
         pointers.push_back(arg.data());
     }
