@@ -13,7 +13,7 @@ constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled
 // Used unless the URI sets them: bounded connects and statements, and dead
 // TCP peers noticed.
 constexpr std::array<std::pair<const char*, const char*>, 6> kDefaults = {{
-    {"connect_timeout", "5"},
+    {"connect_timeout", "3"},
     {"options", "-c statement_timeout=120000"},
     {"keepalives_idle", "30"},
     {"keepalives_interval", "10"},
