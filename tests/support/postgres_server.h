@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class PostgresServer {
     std::string uri(const std::string& database = "postgres") const;
     std::string tcpUri(const std::string& database = "postgres") const;
 
-    // Creates an empty database with a fresh name and returns the name.
+    // Creates an empty database with a fresh name and returns the name (from
+    // any thread).
     // `createdbArgs` go to createdb as they are (e.g. "--encoding=LATIN1").
     std::string createDatabase(const std::vector<std::string>& createdbArgs = {});
     // Runs SQL through psql on `database` and returns what it printed
@@ -63,7 +65,7 @@ class PostgresServer {
     bool dropPrivileges_ = false;
     int port_ = 0;
     pid_t pid_ = -1;
-    int databases_ = 0;
+    std::atomic<int> databases_ = 0;
 };
 
 }  // namespace quillfern::testing
