@@ -41,6 +41,11 @@ class ReportReader : public nlohmann::json_sax<json> {
                 return fail("\"" + std::string(kMembers[*member_]) + "\" is longer than " +
                             std::to_string(kMaxMemberBytes) + " bytes");
             }
+            // PostgreSQL's text cannot hold U+0000, and a C string would end
+            // there: refused alike with every store.
+            if (value.find('\0') != string_t::npos) {
+                return fail("\"" + std::string(kMembers[*member_]) + "\" holds U+0000");
+            }
             values[*member_] = std::move(value);
         }
         return true;

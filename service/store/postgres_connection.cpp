@@ -9,6 +9,10 @@ namespace quillfern::service::postgres {
 namespace {
 
 constexpr std::size_t kMaxConnections = 8;
+// Connections that reads may not take: one for the service's writer thread
+// and one for a commit that overlaps it from another thread.
+constexpr std::size_t kKeptForCommits = 2;
+constexpr std::size_t kMaxReading = kMaxConnections - kKeptForCommits;
 constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled connection
 // Used unless the URI sets them: bounded connects and statements, and dead
 // TCP peers noticed.
@@ -154,27 +158,31 @@ void Pool::Lease::rollback() noexcept {
     }
 }
 
-Pool::Lease Pool::acquire() {
+Pool::Lease Pool::acquire(Use use) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
+    const bool read = use == Use::Read;
     for (;;) {
-        while (!idle_.empty()) {
+        while ((!read || reading_ < kMaxReading) && !idle_.empty()) {
             Connection connection = std::move(idle_.back());
             idle_.pop_back();
             if (looksAlive(connection.get())) {
-                return {*this, std::move(connection)};
+                reading_ += read ? 1 : 0;
+                return {*this, std::move(connection), use};
             }
             --open_;
         }
-        if (open_ < kMaxConnections) {
+        if ((!read || reading_ < kMaxReading) && open_ < kMaxConnections) {
             ++open_;
+            reading_ += read ? 1 : 0;
             lock.unlock();
             try {
-                return {*this, connect()};
+                return {*this, connect(), use};
             } catch (...) {
                 lock.lock();
                 --open_;
-                available_.notify_one();
+                reading_ -= read ? 1 : 0;
+                available_.notify_all();
                 throw;
             }
         }
@@ -236,15 +244,17 @@ void Pool::add(Connection connection) {
     idle_.push_back(std::move(connection));
 }
 
-void Pool::giveBack(Connection connection) {
+void Pool::giveBack(Connection connection, Use use) {
     std::lock_guard lock(mutex_);
+    reading_ -= use == Use::Read ? 1 : 0;
     if (connection && PQstatus(connection.get()) == CONNECTION_OK &&
         PQtransactionStatus(connection.get()) == PQTRANS_IDLE) {
         idle_.push_back(std::move(connection));
     } else {
         --open_;
     }
-    available_.notify_one();
+    // Readers and committers wait alike; only some of them may go on.
+    available_.notify_all();
 }
 
 }  // namespace quillfern::service::postgres

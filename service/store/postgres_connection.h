@@ -85,9 +85,13 @@ bool boolAt(const PGresult* result, int row, int column);
 
 // A few libpq connections shared by every thread. A connection is lent to
 // one thread at a time; one found broken is dropped and a new one made on
-// the next call, so that the store reconnects by itself.
+// the next call, so that the store reconnects by itself. Reads (stats,
+// listings) never hold every connection: a few stay for commits, so that
+// slow CSV exports cannot hold up the reports.
 class Pool {
   public:
+    enum class Use { Commit, Read };
+
     // `prepare` readies a new connection (prepares the statements).
     Pool(std::string uri, std::function<void(PGconn*)> prepare)
         : uri_(std::move(uri)), prepare_(std::move(prepare)) {}
@@ -96,17 +100,18 @@ class Pool {
     // it is broken or inside a transaction.
     class Lease {
       public:
-        Lease(Pool& pool, Connection connection)
-            : pool_(&pool), connection_(std::move(connection)) {}
+        Lease(Pool& pool, Connection connection, Use use)
+            : pool_(&pool), connection_(std::move(connection)), use_(use) {}
         Lease(Lease&& other) noexcept
             : pool_(std::exchange(other.pool_, nullptr)),
-              connection_(std::move(other.connection_)) {}
+              connection_(std::move(other.connection_)),
+              use_(other.use_) {}
         Lease& operator=(Lease&&) = delete;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease() {
             if (pool_ != nullptr) {
-                pool_->giveBack(std::move(connection_));
+                pool_->giveBack(std::move(connection_), use_);
             }
         }
         PGconn* get() const { return connection_.get(); }
@@ -117,10 +122,11 @@ class Pool {
       private:
         Pool* pool_;
         Connection connection_;
+        Use use_;
     };
 
     // Throws StoreUnavailable when no connection can be had.
-    Lease acquire();
+    Lease acquire(Use use);
     // A new connection, not yet prepared (for the schema's creation).
     // Throws StoreUnavailable.
     Connection connectBare();
@@ -129,14 +135,15 @@ class Pool {
 
   private:
     Connection connect();
-    void giveBack(Connection connection);
+    void giveBack(Connection connection, Use use);
 
     const std::string uri_;
     const std::function<void(PGconn*)> prepare_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<Connection> idle_;
-    std::size_t open_ = 0;  // idle and lent
+    std::size_t open_ = 0;     // idle and lent
+    std::size_t reading_ = 0;  // lent for reads
 };
 
 }  // namespace quillfern::service::postgres

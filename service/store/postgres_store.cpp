@@ -223,7 +223,7 @@ class PostgresStore final : public Store {
     auto reading(Work work, const bool* delivered) {
         for (bool reconnected = false;; reconnected = true) {
             try {
-                Pool::Lease lease = pool_.acquire();
+                Pool::Lease lease = pool_.acquire(Pool::Use::Read);
                 try {
                     return work(lease.get());
                 } catch (const StatementFailed&) {
@@ -273,7 +273,7 @@ class PostgresStore final : public Store {
         for (int attempt = 1;; ++attempt) {
             bool committing = false;
             try {
-                Pool::Lease lease = pool_.acquire();
+                Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
                 try {
                     run(lease.get(), "BEGIN");
                     Result written = rows.exec(lease.get(), "upsert", PGRES_TUPLES_OK);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct ProtocolCase {
     // Words the "error" must hold, to tell one refusal from another.
     std::string errorHas;
 };
+
+// Cases show as their names in test logs.
+void PrintTo(const ProtocolCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string reportWith(const std::string& device, const std::function<void(json&)>& change = {}) {
     json body = json::parse(reportJson(ReportFields{.deviceId = device}));
@@ -117,6 +123,17 @@ std::vector<ProtocolCase> protocolCases() {
          .body = rawAppName("bad-surrogate", "\"\\ud800\""),
          .status = 400,
          .errorHas = "UTF-8"},
+        // PostgreSQL's text cannot hold U+0000: refused with every store,
+        // unless it is in a member the service does not read.
+        {.name = "nul_escape_in_other_member",
+         .body = reportWith("nul-other", [](json& j) { j["Note"] = std::string("a\0b", 3); }),
+         .answer = kFirst},
+        {.name = "nul_escape_in_member_name",
+         .body = reportWith("nul-key", [](json& j) { j[std::string("AppName\0", 8)] = "x"; }),
+         .answer = kFirst},
+        {.name = "raw_nul_byte_in_a_string",
+         .body = rawAppName("nul-raw", std::string("\"a\0b\"", 5)),
+         .status = 400},
         {.name = "multibyte_member_at_1025_bytes",
          .body = reportWith("utf8-1025",
                             [](json& j) {
@@ -172,6 +189,12 @@ std::vector<ProtocolCase> protocolCases() {
                          .body = reportWith("missing-" + member, [&](json& j) { j.erase(member); }),
                          .status = 400,
                          .errorHas = member});
+        cases.push_back(
+            {.name = "nul_in_" + member,
+             .body = reportWith("nul-" + member,
+                                [&](json& j) { j[member] = std::string("x\0", 2) + member; }),
+             .status = 400,
+             .errorHas = member + "\" holds U+0000"});
         cases.push_back({.name = "too_long_" + member,
                          .body = reportWith("long-" + member,
                                             [&](json& j) { j[member] = std::string(1025, 'x'); }),
@@ -239,7 +262,7 @@ TEST_P(ProtocolTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(Table, ProtocolTest, ::testing::ValuesIn(protocolCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Quotes, SQL and CSV metacharacters, a NUL and non-ASCII text in every
+// Quotes, SQL and CSV metacharacters, control characters and non-ASCII text in every
 // member are stored and read back as sent; a repeat is "first":false and
 // counted.
 class StoredLiterallyTest : public ::testing::TestWithParam<bool> {};
@@ -254,7 +277,7 @@ TEST_P(StoredLiterallyTest, EveryMemberReadsBackAsSent) {
     ServiceProcess service(files, {.database = files.databaseUrl(), .extraArgs = extra});
     auto tricky = [](const std::string& tag) {
         return tag + "'); DROP TABLE installs; -- \" ' \\ %_ * ; , =1+2 \n\t" +
-               std::string(1, '\0') + " \u00e9\u4e2d\U0001f600";
+               "\x01\x1f\x7f \u00e9\u4e2d\U0001f600";
     };
     const ReportFields fields{tricky("bundle"), tricky("app"),   tricky("build"),
                               tricky("device"), tricky("model"), tricky("os")};

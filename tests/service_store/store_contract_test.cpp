@@ -1,7 +1,10 @@
 // The behaviour every store shows, whatever its database.
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "service_store/store_contract.h"
 
@@ -501,6 +504,61 @@ TEST_P(StoreContract, OneStoreServesCommitsAndReadsFromSeveralThreads) {
     ASSERT_EQ(stats.apps.size(), 1U);
     EXPECT_EQ(stats.apps[0].installs, 4);
     EXPECT_EQ(stats.apps[0].reports, 2 * kRounds * 3);  // two writers, three devices a round
+}
+
+// Many listings held open at once (slow CSV exports) leave room for
+// commits: a commit made while they wait in their callbacks goes through.
+TEST_P(StoreContract, ListingsHeldOpenDoNotHoldUpACommit) {
+    Opened db = openFresh(GetParam());
+    db.store->commit(manyDevices(3));
+    constexpr int kListings = 16;
+    constexpr int kAtLeastAtOnce = 6;  // listings any store serves side by side
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    std::vector<std::string> failures(kListings);
+    std::vector<std::thread> listings;
+    for (int i = 0; i < kListings; ++i) {
+        listings.emplace_back([&, i] {
+            try {
+                bool first = true;
+                db.store->forEachInstall(std::nullopt, [&](const InstallRow&) {
+                    if (std::exchange(first, false)) {
+                        std::unique_lock lock(mutex);
+                        ++inside;
+                        changed.notify_all();
+                        changed.wait(lock, [&released] { return released; });
+                    }
+                    return true;
+                });
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&inside] { return inside >= kAtLeastAtOnce; });
+    }
+    try {
+        EXPECT_EQ(db.store->commit(
+                      std::vector<DeviceUpdate>{update("com.example.many", "new", at(9), at(9))}),
+                  std::vector<bool>{true});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the commit failed: " << e.what();
+    }
+    release();
+    for (auto& listing : listings) {
+        listing.join();
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(kListings));
+    EXPECT_EQ(keys(*db.store, std::nullopt).size(), 4U);
 }
 
 TEST_P(StoreContractLoad, TwoInstancesCommitTheSameDevicesAtOnce) {
