@@ -1,7 +1,8 @@
 // Fuzz target: the tracking service's report parser, on any body.
 //
-// Invariants: an accepted report has six members of valid UTF-8, each at
-// most 1024 bytes, and ModelNumber only when device names are kept; a second,
+// Invariants: an accepted report has six members of valid UTF-8 without
+// U+0000, each at most 1024 bytes, and ModelNumber only when device names are
+// kept; a second,
 // independent reading (nlohmann/json's DOM parser) accepts the body as an
 // object holding exactly those six strings; a body that reading rejects is
 // never accepted; a refusal always says why.
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(dom.contains(name) && dom[name].is_string());
             const std::string& expected = dom[name].get_ref<const std::string&>();
             FUZZ_CHECK(expected.size() <= kMaxMemberBytes);
+            FUZZ_CHECK(expected.find('\0') == std::string::npos);
             if (std::string_view(name) == "ModelNumber" && !keepNames) {
                 FUZZ_CHECK(value->empty());
             } else {

@@ -265,7 +265,7 @@ asio::awaitable<void> Connection::refuse(beast_http::status status, const char* 
     error_code ec;
     tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     tcp.expires_after(limits::kDrainTimeout);
-    std::array<char, 16 * 1024> scratch{};
+    std::array<char, 16384> scratch{};  // 16 KiB at a time
     for (std::size_t drained = 0; !ec && drained < limits::kMaxDrainBytes;) {
         drained += co_await tcp.async_read_some(asio::buffer(scratch), withError(ec));
     }

@@ -18,6 +18,15 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 6> kMembers = {"BundleId", "AppName",     "BuildVersion",
                                                       "DeviceId", "ModelNumber", "osVersion"};
 
+// A member's name in quotes, for messages. Built by appending: GCC 12 warns
+// falsely (-Wrestrict) about "literal" + std::string at -O3.
+std::string quoted(std::size_t member) {
+    std::string text = "\"";
+    text.append(kMembers[member]);
+    text += '"';
+    return text;
+}
+
 class ReportReader : public nlohmann::json_sax<json> {
   public:
     std::array<std::optional<std::string>, kMembers.size()> values;
@@ -38,8 +47,13 @@ class ReportReader : public nlohmann::json_sax<json> {
         }
         if (depth_ == 1 && member_) {
             if (value.size() > kMaxMemberBytes) {
-                return fail("\"" + std::string(kMembers[*member_]) + "\" is longer than " +
+                return fail(quoted(*member_) + " is longer than " +
                             std::to_string(kMaxMemberBytes) + " bytes");
+            }
+            // PostgreSQL's text cannot hold U+0000, and a C string would end
+            // there: refused alike with every store.
+            if (value.find('\0') != string_t::npos) {
+                return fail(quoted(*member_) + " holds U+0000");
             }
             values[*member_] = std::move(value);
         }
@@ -82,8 +96,7 @@ class ReportReader : public nlohmann::json_sax<json> {
             return fail("the body is not a JSON object");
         }
         if (depth_ == 1 && member_) {
-            return fail("\"" + std::string(kMembers[*member_]) + "\" is " + kind +
-                        ", not a string");
+            return fail(quoted(*member_) + " is " + kind + ", not a string");
         }
         return true;
     }
@@ -93,8 +106,8 @@ class ReportReader : public nlohmann::json_sax<json> {
             return fail("the body is not a JSON object");
         }
         if (depth_ == 1 && member_) {
-            return fail("\"" + std::string(kMembers[*member_]) + "\" is " +
-                        (object ? "an object" : "an array") + ", not a string");
+            return fail(quoted(*member_) + " is " + (object ? "an object" : "an array") +
+                        ", not a string");
         }
         ++depth_;
         member_.reset();

@@ -193,7 +193,7 @@ class SqliteStore final : public Store {
             Statement apps(db.get(), R"sql(
 SELECT bundle_id,
        (SELECT app_name FROM installs AS latest WHERE latest.bundle_id = installs.bundle_id
-        ORDER BY last_seen DESC, device_id DESC LIMIT 1),
+        ORDER BY last_seen DESC, device_id LIMIT 1),
        count(*), sum(reports)
 FROM installs GROUP BY bundle_id ORDER BY bundle_id)sql");
             while (apps.step()) {
@@ -211,7 +211,10 @@ FROM installs GROUP BY bundle_id ORDER BY bundle_id)sql");
             " WHERE (?1 IS NULL OR bundle_id = ?1) AND (?2 IS NULL OR first_seen >= ?2)"
             " AND (?3 IS NULL OR first_seen < ?3) ";
         {
-            const std::string sql = "SELECT first_seen / " + std::to_string(kMicrosPerDay) +
+            // The day rounds down, also before 1970 (SQLite's / rounds toward zero).
+            const std::string perDay = std::to_string(kMicrosPerDay);
+            const std::string sql = "SELECT (first_seen - (first_seen % " + perDay + " + " +
+                                    perDay + ") % " + perDay + ") / " + perDay +
                                     " AS day, bundle_id, count(*) FROM installs" + selected +
                                     "GROUP BY day, bundle_id ORDER BY day, bundle_id";
             Statement days(db.get(), sql.c_str());

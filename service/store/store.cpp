@@ -15,7 +15,7 @@ std::unique_ptr<Store> openStore(const std::string& url) {
         return openSqliteStore(path);
     }
     if (text.starts_with("postgresql://") || text.starts_with("postgres://")) {
-        throw std::invalid_argument("PostgreSQL support is not built in");
+        return openPostgresStore(url);
     }
     throw std::invalid_argument("--database must be sqlite:PATH or a postgresql:// URI");
 }

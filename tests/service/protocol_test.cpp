@@ -2,198 +2,14 @@
 // a real SQLite file: one table of requests and the answer each must get.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "service/protocol_cases.h"
 #include "service/service_harness.h"
 
 namespace quillfern::testing {
 namespace {
-
-using nlohmann::json;
-
-struct ProtocolCase {
-    std::string name;
-    std::string method = "POST";
-    std::string path = "/api/api/download-check";
-    std::optional<std::string> body;
-    std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
-    long status = 200;
-    // The whole answer body; empty: a JSON object with a string "error".
-    std::string answer;
-    // The Allow header a 405 names.
-    std::string allow;
-    // Words the "error" must hold, to tell one refusal from another.
-    std::string errorHas;
-};
-
-std::string reportWith(const std::string& device, const std::function<void(json&)>& change = {}) {
-    json body = json::parse(reportJson(ReportFields{.deviceId = device}));
-    if (change) {
-        change(body);
-    }
-    return body.dump();
-}
-
-// The body of a valid report with the raw bytes `value` as its AppName.
-std::string rawAppName(const std::string& device, const std::string& value) {
-    std::string body = reportWith(device, [](json& j) { j["AppName"] = "@@"; });
-    body.replace(body.find("\"@@\""), 4, value);
-    return body;
-}
-
-const std::string kFirst = R"({"status":"tracked","first":true})";
-const std::vector<std::string> kMembers = {"BundleId", "AppName",     "BuildVersion",
-                                           "DeviceId", "ModelNumber", "osVersion"};
-
-std::vector<ProtocolCase> protocolCases() {
-    std::vector<ProtocolCase> cases = {
-        {.name = "form_content_type", .body = reportWith("form"), .answer = kFirst},
-        {.name = "json_content_type",
-         .body = reportWith("json-type"),
-         .headers = {"Content-Type: application/json"},
-         .answer = kFirst},
-        {.name = "no_content_type",
-         .body = reportWith("no-type"),
-         .headers = {"Content-Type:"},
-         .answer = kFirst},
-        {.name = "extra_members",
-         .body = reportWith("extra",
-                            [](json& j) {
-                                j["bundleid"] = 5;
-                                j["Nested"] = {{"BundleId", 7}, {"list", {1, json::array({2})}}};
-                                j["Flag"] = nullptr;
-                            }),
-         .answer = kFirst},
-        {.name = "member_at_1024_bytes",
-         .body = reportWith("len-1024", [](json& j) { j["AppName"] = std::string(1024, 'a'); }),
-         .answer = kFirst},
-        // 341 three-byte characters and one byte: 1024 bytes, 342 characters.
-        {.name = "multibyte_member_at_1024_bytes",
-         .body = reportWith("utf8-1024",
-                            [](json& j) {
-                                std::string name;
-                                for (int i = 0; i < 341; ++i) {
-                                    name += "\u20ac";
-                                }
-                                j["AppName"] = name + "a";
-                            }),
-         .answer = kFirst},
-        {.name = "escaped_character",
-         .body = rawAppName("escape", "\"caf\\u00e9\""),
-         .answer = kFirst},
-        {.name = "body_at_64_KiB",
-         .body =
-             [] {
-                 std::string body = reportWith("body-64k");
-                 body.insert(1, 65536 - body.size(), ' ');
-                 return body;
-             }(),
-         .answer = kFirst},
-
-        {.name = "form_encoded_body", .body = "BundleId=a&AppName=b", .status = 400},
-        {.name = "empty_body", .body = "", .status = 400},
-        {.name = "array_body",
-         .body = "[" + reportWith("array") + "]",
-         .status = 400,
-         .errorHas = "not a JSON object"},
-        {.name = "string_body", .body = "\"report\"", .status = 400},
-        {.name = "trailing_garbage", .body = reportWith("trailing") + " x", .status = 400},
-        {.name = "two_objects", .body = reportWith("two") + reportWith("two"), .status = 400},
-        {.name = "truncated_object", .body = reportWith("cut").substr(0, 40), .status = 400},
-        {.name = "invalid_utf8_byte",
-         .body = rawAppName("bad-ff",
-                            "\"a\xff"
-                            "b\""),
-         .status = 400,
-         .errorHas = "UTF-8"},
-        {.name = "overlong_utf8",
-         .body = rawAppName("bad-overlong", "\"\xc0\xaf\""),
-         .status = 400,
-         .errorHas = "UTF-8"},
-        {.name = "lone_surrogate_escape",
-         .body = rawAppName("bad-surrogate", "\"\\ud800\""),
-         .status = 400,
-         .errorHas = "UTF-8"},
-        {.name = "multibyte_member_at_1025_bytes",
-         .body = reportWith("utf8-1025",
-                            [](json& j) {
-                                std::string name;
-                                for (int i = 0; i < 341; ++i) {
-                                    name += "\u20ac";
-                                }
-                                j["AppName"] = name + "ab";
-                            }),
-         .status = 400},
-        {.name = "body_over_64_KiB",
-         .body =
-             [] {
-                 std::string body = reportWith("body-64k-1");
-                 body.insert(1, 65537 - body.size(), ' ');
-                 return body;
-             }(),
-         .status = 413},
-        {.name = "body_of_10_MB", .body = std::string(10'000'000, '{'), .status = 413},
-        // Without "Expect: 100-continue" the client sends the body at once;
-        // the 413 still reaches it.
-        {.name = "body_of_10_MB_sent_at_once",
-         .body = std::string(10'000'000, '{'),
-         .headers = {"Expect:"},
-         .status = 413},
-
-        {.name = "header_over_16_KiB",
-         .method = "GET",
-         .path = "/healthz",
-         .headers = {"X-Padding: " + std::string(17 * 1024, 'p')},
-         .status = 431},
-        {.name = "get_report_path", .method = "GET", .status = 405, .allow = "POST"},
-        {.name = "put_report_path",
-         .method = "PUT",
-         .body = reportWith("put"),
-         .status = 405,
-         .allow = "POST"},
-        {.name = "post_healthz", .path = "/healthz", .body = "{}", .status = 405, .allow = "GET"},
-        {.name = "unknown_path", .method = "GET", .path = "/api/api/download", .status = 404},
-        {.name = "report_path_with_suffix",
-         .path = "/api/api/download-check/x",
-         .body = reportWith("suffix"),
-         .status = 404},
-        {.name = "admin_stats_on_public", .method = "GET", .path = "/api/stats", .status = 404},
-        {.name = "admin_export_on_public",
-         .method = "GET",
-         .path = "/api/installs.csv",
-         .status = 404},
-        {.name = "healthz", .method = "GET", .path = "/healthz", .answer = R"({"status":"ok"})"},
-    };
-    for (const auto& member : kMembers) {
-        cases.push_back({.name = "missing_" + member,
-                         .body = reportWith("missing-" + member, [&](json& j) { j.erase(member); }),
-                         .status = 400,
-                         .errorHas = member});
-        cases.push_back({.name = "too_long_" + member,
-                         .body = reportWith("long-" + member,
-                                            [&](json& j) { j[member] = std::string(1025, 'x'); }),
-                         .status = 400,
-                         .errorHas = member});
-    }
-    const std::vector<std::pair<std::string, json>> notStrings = {{"number", 12},
-                                                                  {"null", nullptr},
-                                                                  {"bool", true},
-                                                                  {"object", json::object()},
-                                                                  {"array", json::array({"a"})}};
-    for (std::size_t i = 0; i < notStrings.size(); ++i) {
-        const auto& [kind, value] = notStrings[i];
-        const std::string member = kMembers[i % kMembers.size()];
-        cases.push_back(
-            {.name = member + "_is_" + kind,
-             .body = reportWith("not-string-" + kind, [&](json& j) { j[member] = value; }),
-             .status = 400,
-             .errorHas = member});
-    }
-    return cases;
-}
 
 class ProtocolTest : public ::testing::TestWithParam<ProtocolCase> {
   protected:
@@ -213,35 +29,15 @@ ServiceFiles* ProtocolTest::files_ = nullptr;
 ServiceProcess* ProtocolTest::service_ = nullptr;
 
 TEST_P(ProtocolTest, Answers) {
-    const ProtocolCase& c = GetParam();
-    HttpsClient client(files_->caFile());
-    const HttpAnswer answer =
-        client.request(c.method, service_->publicUrl(c.path), c.body, c.headers);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_EQ(answer.header("content-type"), "application/json");
-    if (!c.answer.empty()) {
-        EXPECT_EQ(answer.body, c.answer);
-    } else {
-        const json body = json::parse(answer.body, nullptr, false);
-        ASSERT_TRUE(body.is_object()) << answer.body;
-        ASSERT_TRUE(body.contains("error")) << answer.body;
-        EXPECT_TRUE(body["error"].is_string());
-        EXPECT_FALSE(body["error"].get<std::string>().empty());
-        EXPECT_NE(body["error"].get<std::string>().find(c.errorHas), std::string::npos)
-            << answer.body;
-    }
-    EXPECT_EQ(answer.header("allow"), c.allow);
-    if (c.status == 503) {
-        EXPECT_FALSE(answer.header("retry-after").empty());
-    }
+    expectProtocolAnswer(GetParam(), *service_, files_->caFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProtocolTest, ::testing::ValuesIn(protocolCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Quotes, SQL and CSV metacharacters, a NUL and non-ASCII text in every
-// member are stored and read back as sent; a repeat is "first":false and
-// counted.
+// Quotes, SQL and CSV metacharacters, control characters and non-ASCII
+// text in every member are stored and read back as sent; a repeat is
+// "first":false and counted.
 class StoredLiterallyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StoredLiterallyTest, EveryMemberReadsBackAsSent) {
@@ -252,12 +48,7 @@ TEST_P(StoredLiterallyTest, EveryMemberReadsBackAsSent) {
         extra.push_back("--keep-device-names");
     }
     ServiceProcess service(files, {.database = files.databaseUrl(), .extraArgs = extra});
-    auto tricky = [](const std::string& tag) {
-        return tag + "'); DROP TABLE installs; -- \" ' \\ %_ * ; , =1+2 \n\t" +
-               std::string(1, '\0') + " \u00e9\u4e2d\U0001f600";
-    };
-    const ReportFields fields{tricky("bundle"), tricky("app"),   tricky("build"),
-                              tricky("device"), tricky("model"), tricky("os")};
+    const ReportFields fields = trickyFields();
     HttpsClient client(files.caFile());
     const HttpAnswer first =
         client.post(service.publicUrl("/api/api/download-check"), reportJson(fields));
