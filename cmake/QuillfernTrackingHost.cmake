@@ -1,8 +1,5 @@
-# The tracking service's host, fixed at build time: a host name or IPv4
-# address, optionally followed by ":port".
-set(QUILLFERN_DEFAULT_TRACKING_HOST "downloads.quillfern.invalid")
-set(QUILLFERN_TRACKING_HOST "${QUILLFERN_DEFAULT_TRACKING_HOST}" CACHE STRING
-    "Host (and optional :port) of the download-tracking service")
+# Checks QUILLFERN_TRACKING_HOST, the tracking service's host fixed at build
+# time: a host name or IPv4 address, optionally followed by ":port".
 
 set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
 if(NOT QUILLFERN_TRACKING_HOST MATCHES "^${_label}(\\.${_label})*(:([0-9]+))?$")

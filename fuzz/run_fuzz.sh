@@ -6,7 +6,7 @@
 #
 # SECONDS per target: the first argument when it is a number, else
 # $QUILLFERN_FUZZ_SECONDS, else 60. TARGET: response, info_plist,
-# defaults_file, key_value, flatpak (default: all). $QUILLFERN_FUZZ_JOBS sets the
+# defaults_file, key_value, flatpak, report (default: all). $QUILLFERN_FUZZ_JOBS sets the
 # build's parallel jobs (default 8).
 #
 # Builds in build/fuzz with clang. Each target starts from its seed corpus in
@@ -19,7 +19,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
-ALL_TARGETS=(response info_plist defaults_file key_value flatpak)
+ALL_TARGETS=(response info_plist defaults_file key_value flatpak report)
 
 seconds="${QUILLFERN_FUZZ_SECONDS:-60}"
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then

@@ -1,4 +1,5 @@
-/* Quillfern's Objective-C face: the class DownloadTracker for Objective-C
+/** @file
+ * Quillfern's Objective-C face: the class DownloadTracker for Objective-C
  * and Objective-C++ callers (library QuillfernObjC). It forwards to the C++
  * core in <quillfern/DownloadTracker.h> and behaves exactly like it.
  *
@@ -14,17 +15,17 @@
 
 @class NSError;
 
-/* Reports the host app's download to the tracking service once per
+/** Reports the host app's download to the tracking service once per
  * installation. Instances have no state of their own: every instance,
  * including the shared one, reads and writes the same launch flag. */
 QUILLFERN_EXPORT
 @interface DownloadTracker : NSObject
 
-/* The shared instance, created on first use and never released. Safe to read
+/** The shared instance, created on first use and never released. Safe to read
  * from any thread; every caller gets the same object. */
 @property(class, nonatomic, readonly) DownloadTracker* sharedManager;
 
-/* Reports the download unless the launch flag says it has been reported.
+/** Reports the download unless the launch flag says it has been reported.
  * The library copies the block on entry and releases its copy once it is
  * done with it. The block is called once per call that starts an attempt:
  *   - already tracked: result nil, error domain @"", code 477, description

@@ -1,4 +1,5 @@
-/* Quillfern's C interface: report the host app's installation once, from C or
+/** @file
+   Quillfern's C interface: report the host app's installation once, from C or
    from any language with a C foreign-function interface.
 
    Valid C (C99 and later) and C++. Every function here may be called from any
@@ -16,7 +17,7 @@
 extern "C" {
 #endif
 
-/* An error object: a domain, a code and a user-info map.
+/** An error object: a domain, a code and a user-info map.
 
    It is the very error the library made or received from the platform: the
    same underlying error always yields the same quillfern_error pointer, so
@@ -30,32 +31,32 @@ extern "C" {
    holds it (borrowed or retained). */
 typedef struct quillfern_error quillfern_error;
 
-/* The error's domain as NUL-terminated UTF-8 (the library's own
+/** The error's domain as NUL-terminated UTF-8 (the library's own
    already-tracked error has the empty domain ""). The text belongs to the
    error and stays valid while the error is held; do not free it. A domain
    with an embedded NUL appears cut at that NUL. NULL when `error` is NULL. */
 QUILLFERN_EXPORT const char* quillfern_error_domain(const quillfern_error* error);
 
-/* The error's code. 0 when `error` is NULL. */
+/** The error's code. 0 when `error` is NULL. */
 QUILLFERN_EXPORT int64_t quillfern_error_code(const quillfern_error* error);
 
-/* The text stored under the localized-description key of the error's user
+/** The text stored under the localized-description key of the error's user
    info, as NUL-terminated UTF-8 owned by the error (valid while the error is
    held; do not free it; cut at an embedded NUL). NULL when the error has no
    such text, or when `error` is NULL. */
 QUILLFERN_EXPORT const char* quillfern_error_localized_description(const quillfern_error* error);
 
-/* Takes one more reference to `error` and returns it (NULL for NULL). Only
+/** Takes one more reference to `error` and returns it (NULL for NULL). Only
    valid on an error the caller holds: borrowed in a completion or retained
    before. */
 QUILLFERN_EXPORT quillfern_error* quillfern_error_retain(quillfern_error* error);
 
-/* Drops one reference taken with quillfern_error_retain. After the last one
+/** Drops one reference taken with quillfern_error_retain. After the last one
    the pointer must not be used. NULL is ignored. Never call it for the
    borrowed reference of a completion. */
 QUILLFERN_EXPORT void quillfern_error_release(quillfern_error* error);
 
-/* The outcome of one quillfern_log_download call.
+/** The outcome of one quillfern_log_download call.
      context: the `context` given to quillfern_log_download, unchanged.
      result:  NUL-terminated UTF-8 valid only during this call, or NULL for no
               result. The library passes "Quillfern: SUCCESS- App Download
@@ -65,7 +66,7 @@ QUILLFERN_EXPORT void quillfern_error_release(quillfern_error* error);
               call (see quillfern_error). */
 typedef void (*quillfern_completion_fn)(void* context, const char* result, quillfern_error* error);
 
-/* Reports the app's download once. Returns without waiting for the network.
+/** Reports the app's download once. Returns without waiting for the network.
 
    Outcomes, each delivered by one call of `completion`:
      - the launch flag is already set: result NULL and an error with domain "",
@@ -104,10 +105,10 @@ QUILLFERN_EXPORT void quillfern_log_download(quillfern_completion_fn completion,
                                              void (*release_context)(void* context));
 
 /* Results of quillfern_set_main_bundle_path other than 0. */
-#define QUILLFERN_BUNDLE_NO_INFO_PLIST 1 /* the folder holds no readable Info.plist */
-#define QUILLFERN_BUNDLE_ALREADY_READ 2  /* the main bundle was read or named before */
+#define QUILLFERN_BUNDLE_NO_INFO_PLIST 1 /**< the folder holds no readable Info.plist */
+#define QUILLFERN_BUNDLE_ALREADY_READ 2  /**< the main bundle was read or named before */
 
-/* Names the app's bundle, for an app whose executable does not sit beside its
+/** Names the app's bundle, for an app whose executable does not sit beside its
    Info.plist (a program run by an interpreter, for one): `path` is the folder
    that holds the Info.plist, or an application bundle App.app with
    Contents/Info.plist; a relative path is taken from the current folder. The
@@ -124,7 +125,7 @@ QUILLFERN_EXPORT void quillfern_log_download(quillfern_completion_fn completion,
    nothing. */
 QUILLFERN_EXPORT int quillfern_set_main_bundle_path(const char* path);
 
-/* A completion that writes the outcome to a file descriptor, for bindings
+/** A completion that writes the outcome to a file descriptor, for bindings
    that must not run code of their own on the library's thread: call
      quillfern_log_download(quillfern_fd_completion, (void*)(intptr_t)fd,
                             quillfern_fd_close);
@@ -148,7 +149,7 @@ QUILLFERN_EXPORT int quillfern_set_main_bundle_path(const char* path);
 QUILLFERN_EXPORT void quillfern_fd_completion(void* context, const char* result,
                                               quillfern_error* error);
 
-/* A release_context for quillfern_fd_completion: closes the descriptor
+/** A release_context for quillfern_fd_completion: closes the descriptor
    (void*)(intptr_t)fd. With it, the reader sees the end of the stream after
    the record, or without a record when the call ended without a completion
    (see quillfern_log_download). */

@@ -1,59 +1,15 @@
-# Finds what the Objective-C face needs on a GNUstep system: clang++ for the
-# .mm sources, gnustep-config, Block.h, libBlocksRuntime, gnustep-base and the
-# GCC Objective-C runtime. Sets QUILLFERN_OBJC (default ON when all are found)
-# and, when it is ON, makes clang++ the OBJCXX compiler (the includer enables
-# the language) and defines the interface target quillfern_objc_toolchain
-# that carries the compile and link flags.
+# Sets up what the Objective-C face needs on a GNUstep system (found by
+# ObjCToolchainFind.cmake) when QUILLFERN_OBJC is ON: makes clang++ the OBJCXX
+# compiler (the includer enables the language) and defines the interface
+# target quillfern_objc_toolchain that carries the compile and link flags.
 # Included from src/objc and tests/objc: the variables are set in each
 # including folder, the target is made once.
 
-find_program(QUILLFERN_CLANGXX NAMES clang++ DOC "clang++ for the Objective-C++ sources")
-find_program(QUILLFERN_GNUSTEP_CONFIG NAMES gnustep-config DOC "gnustep-config of GNUstep Make")
-find_path(QUILLFERN_BLOCK_INCLUDE_DIR NAMES Block.h DOC "Folder of the block runtime's Block.h")
-find_library(QUILLFERN_BLOCKSRUNTIME_LIBRARY NAMES BlocksRuntime DOC "The block runtime")
+include(${CMAKE_CURRENT_LIST_DIR}/ObjCToolchainFind.cmake)
 
-set(_qf_gnustep_headers "")
-set(_qf_gnustep_libraries "")
-if(QUILLFERN_GNUSTEP_CONFIG)
-  execute_process(COMMAND ${QUILLFERN_GNUSTEP_CONFIG} --variable=GNUSTEP_SYSTEM_HEADERS
-    OUTPUT_VARIABLE _qf_gnustep_headers OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  execute_process(COMMAND ${QUILLFERN_GNUSTEP_CONFIG} --variable=GNUSTEP_SYSTEM_LIBRARIES
-    OUTPUT_VARIABLE _qf_gnustep_libraries OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-find_path(QUILLFERN_FOUNDATION_INCLUDE_DIR NAMES Foundation/Foundation.h
-  HINTS ${_qf_gnustep_headers} PATH_SUFFIXES GNUstep DOC "Folder of GNUstep's Foundation headers")
-find_library(QUILLFERN_GNUSTEP_BASE_LIBRARY NAMES gnustep-base
-  HINTS ${_qf_gnustep_libraries} DOC "GNUstep Base")
-
-# The GCC Objective-C runtime lives in GCC's own folder, as do <objc/objc.h>
-# and the other runtime headers, which clang does not search by itself.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libobjc.so
-  OUTPUT_VARIABLE _qf_libobjc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
-  OUTPUT_VARIABLE _qf_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(IS_ABSOLUTE "${_qf_libobjc}" AND EXISTS "${_qf_libobjc}")
-  set(QUILLFERN_OBJC_RUNTIME_LIBRARY "${_qf_libobjc}" CACHE FILEPATH "The GCC Objective-C runtime")
-endif()
-if(IS_ABSOLUTE "${_qf_gcc_include}" AND EXISTS "${_qf_gcc_include}/objc/objc.h")
-  set(QUILLFERN_OBJC_RUNTIME_INCLUDE_DIR "${_qf_gcc_include}" CACHE PATH
-    "Folder that holds objc/objc.h of the GCC Objective-C runtime")
-endif()
-
-set(_qf_objc_found ON)
-set(_qf_objc_missing "")
-foreach(_qf_var QUILLFERN_CLANGXX QUILLFERN_GNUSTEP_CONFIG QUILLFERN_BLOCK_INCLUDE_DIR
-    QUILLFERN_BLOCKSRUNTIME_LIBRARY QUILLFERN_FOUNDATION_INCLUDE_DIR QUILLFERN_GNUSTEP_BASE_LIBRARY
-    QUILLFERN_OBJC_RUNTIME_LIBRARY QUILLFERN_OBJC_RUNTIME_INCLUDE_DIR)
-  if(NOT ${_qf_var})
-    set(_qf_objc_found OFF)
-    list(APPEND _qf_objc_missing ${_qf_var})
-  endif()
-endforeach()
-
-option(QUILLFERN_OBJC "Build the Objective-C face QuillfernObjC (GNUstep)" ${_qf_objc_found})
-if(QUILLFERN_OBJC AND NOT _qf_objc_found)
+if(QUILLFERN_OBJC AND NOT QUILLFERN_OBJC_TOOLCHAIN_FOUND)
   message(FATAL_ERROR "QUILLFERN_OBJC is ON but the GNUstep toolchain is incomplete; not found: "
-    "${_qf_objc_missing}. On Debian: apt-get install clang gnustep-make libgnustep-base-dev "
+    "${QUILLFERN_OBJC_TOOLCHAIN_MISSING}. On Debian: apt-get install clang gnustep-make libgnustep-base-dev "
     "libblocksruntime-dev")
 endif()
 if(NOT QUILLFERN_OBJC)

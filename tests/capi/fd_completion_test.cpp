@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{.name = "NotAText",
                    .result = std::any(42),
                    .error = nullptr,
-                   .expected = "{\"result\":null,\"error\":null}\n"}));
+                   .expected = "{\"result\":null,\"error\":null}\n"}),
+    testing::CaseName());
 
 TEST(FdCompletion, ARecordLongerThanPipeBufArrivesWhole) {
     Pipe pipe;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <quillfern/Version.h>
 
 #include "download_check/download_check_request.h"
 #include "support/process.h"
@@ -110,6 +113,28 @@ TEST_F(InspectTest, HelpDescribesTheCommandsAndExitsZero) {
     }
 }
 
+TEST_F(InspectTest, HelpTellsTheJsonFormAndItsExitStatus) {
+    ProcessResult result = inspect({"--help"});
+    ASSERT_EQ(result.exitCode, 0);
+    for (const char* text : {"--json", "--version", "\"launchKey\"", "\"defaultsFile\"", "\"set\"",
+                             "3 from flag --json when the flag is not set"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST_F(InspectTest, VersionPrintsTheProjectVersionWhereverItStands) {
+    fs::path app = flatApp(kToolInfo);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"}, {"flag", app.string(), "--version"}, {"--version", "no-such-command"}};
+    for (const auto& args : cases) {
+        ProcessResult result = inspect(args);
+        EXPECT_EQ(result.exitCode, 0) << args.size();
+        EXPECT_EQ(result.out, std::string("quillfern-inspect ") + QUILLFERN_VERSION_STRING + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(fs::exists(config));
+}
+
 TEST_F(InspectTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
     fs::path app = flatApp(kToolInfo);
     struct Case {
@@ -126,6 +151,11 @@ TEST_F(InspectTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
          .message = "--executable needs a file name"},
         {.args = {"flag", app.string(), "--executable", "bin/Tool"},
          .message = "takes a file name, not a path"},
+        {.args = {"report", app.string(), "--json"},
+         .message = "--json goes with the flag command only"},
+        {.args = {"--json", "reset", app.string()},
+         .message = "--json goes with the flag command only"},
+        {.args = {"--json"}, .message = "no command given"},
     };
     for (const Case& c : cases) {
         ProcessResult result = inspect(c.args);
@@ -245,6 +275,104 @@ TEST_F(InspectTest, FlagShowsKeyFileAndStateAndResetClearsItKeepingOtherEntries)
     std::string stored = readFile(defaults);
     EXPECT_NE(stored.find("<key>hostOwnSetting</key>"), std::string::npos) << stored;
     EXPECT_NE(stored.find("<string>kept</string>"), std::string::npos) << stored;
+}
+
+TEST_F(InspectTest, FlagJsonGivesKeyFileAndStateAndTellsTheStateByItsExitStatus) {
+    fs::path app = flatApp(kToolInfo);
+    const fs::path defaults = config / "org.example.Tool.plist";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // the defaults file, or none
+        bool set;
+    };
+    const std::vector<Case> cases = {
+        {"no defaults file", std::nullopt, false},
+        {"flag true", plist("<key>org.example.ToolAppLaunched</key><true/>\n"), true},
+        {"flag false", plist("<key>org.example.ToolAppLaunched</key><false/>\n"), false},
+        {"another app's flag", plist("<key>org.example.OtherAppLaunched</key><true/>\n"), false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(defaults);
+        if (c.file) {
+            writeFile(defaults, *c.file);
+        }
+        // --json may stand anywhere on the line.
+        for (const auto& args : {std::vector<std::string>{"flag", app.string(), "--json"},
+                                 std::vector<std::string>{"--json", "flag", app.string()}}) {
+            ProcessResult result = inspect(args);
+            EXPECT_EQ(result.exitCode, c.set ? 0 : 3) << c.name << ": " << result.err;
+            ASSERT_FALSE(result.out.empty()) << c.name;
+            EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
+            nlohmann::json shown = nlohmann::json::parse(result.out);
+            ASSERT_TRUE(shown.is_object()) << result.out;
+            EXPECT_EQ(shown.size(), 3u) << result.out;
+            EXPECT_EQ(shown.value("launchKey", ""), "org.example.ToolAppLaunched") << c.name;
+            EXPECT_EQ(shown.value("defaultsFile", ""), defaults.string()) << c.name;
+            ASSERT_TRUE(shown.contains("set") && shown.at("set").is_boolean()) << result.out;
+            EXPECT_EQ(shown.at("set").get<bool>(), c.set) << c.name;
+        }
+        // The state is only read: the file is as it was.
+        EXPECT_EQ(fs::exists(defaults), c.file.has_value()) << c.name;
+        if (c.file) {
+            EXPECT_EQ(readFile(defaults), *c.file) << c.name;
+        }
+    }
+}
+
+TEST_F(InspectTest, FlagJsonFailsWithOneWhenItCannotTell) {
+    fs::path app = flatApp(kToolInfo);
+    fs::path garbage = fs::path(temp.path()) / "Garbage";
+    writeFile(garbage / "Info.plist", "this is not a property list");
+    struct Case {
+        const char* name;
+        fs::path app;
+        Environment env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable Info.plist", garbage, {}, "cannot read"},
+        // JSON carries Unicode text only: a path of other bytes cannot be shown.
+        {"path not UTF-8",
+         app,
+         {{"XDG_CONFIG_HOME", (config / "caf\xE9").string()}},
+         "not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = inspect({"flag", c.app.string(), "--json"}, c.env);
+        EXPECT_EQ(result.exitCode, 1) << c.name;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+    }
+}
+
+// A user-defaults file over 1 GiB is never read: the tool, like the library,
+// cannot tell the flag's state, and leaves the file alone.
+TEST_F(InspectTest, DefaultsFileTooLargeToReadCannotTellTheFlag) {
+    fs::path app = flatApp(kToolInfo);
+    fs::path defaults = config / "org.example.Tool.plist";
+    writeFile(defaults, plist("<key>org.example.ToolAppLaunched</key><true/>\n"));
+    // Sparse: it takes no room on the disk.
+    const auto size = static_cast<off_t>((std::uintmax_t{1} << 30) + 1);
+    ASSERT_EQ(::truncate(defaults.c_str(), size), 0);
+
+    ProcessResult plain = inspect({"flag", app.string()});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(fields(plain.out)["launch flag"].rfind("cannot tell", 0), 0u) << plain.out;
+
+    ProcessResult json = inspect({"flag", app.string(), "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_NE(json.err.find("larger than 1 GiB"), std::string::npos) << json.err;
+    nlohmann::json shown = nlohmann::json::parse(json.out);
+    EXPECT_EQ(shown.value("launchKey", ""), "org.example.ToolAppLaunched");
+    EXPECT_EQ(shown.value("defaultsFile", ""), defaults.string());
+    ASSERT_TRUE(shown.contains("set")) << json.out;
+    EXPECT_TRUE(shown.at("set").is_null()) << json.out;
+
+    ProcessResult reset = inspect({"reset", app.string()});
+    EXPECT_EQ(reset.exitCode, 1);
+    EXPECT_NE(reset.err.find("larger than 1 GiB"), std::string::npos) << reset.err;
+    EXPECT_EQ(reset.out, "");
+    EXPECT_EQ(fs::file_size(defaults), static_cast<std::uintmax_t>(size));
 }
 
 TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {

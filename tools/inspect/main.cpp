@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <quillfern/DownloadTracker.h>
+#include <quillfern/Version.h>
+#include <nlohmann/json.hpp>
 
 #include "download_check/download_report.h"
 #include "platform/linux/linux_device.h"
@@ -32,7 +34,8 @@ namespace linux_impl = quillfern::platform::linux_impl;
 constexpr const char* kProgram = "quillfern-inspect";
 
 constexpr const char* kUsage =
-    R"(usage: quillfern-inspect COMMAND APP [--named] [--executable NAME]
+    R"(usage: quillfern-inspect COMMAND APP [--named] [--executable NAME] [--json]
+       quillfern-inspect --help | --version
 
 Shows what the Quillfern library does for the app in the folder APP: the
 folder that holds the app's Info.plist, the folder of its executable
@@ -43,9 +46,13 @@ Commands:
   report   print the six report entries exactly as the library sends them
            (one compact JSON object)
   flag     print the launch key, the user-defaults file and whether the
-           launch flag is set
+           launch flag is set; with --json, as one JSON object
+           {"launchKey":...,"defaultsFile":...,"set":true|false|null}, and
+           exit with 0 when the flag is set and 3 when it is not; "set" is
+           null, with exit status 1, when the user-defaults file is larger
+           than 1 GiB, which neither the library nor the tool reads
   reset    clear the launch flag, so that the app's next launch reports its
-           download again
+           download again (refused for a user-defaults file over 1 GiB)
 
 Options:
   --named            APP is the folder the app names as its bundle with
@@ -57,12 +64,24 @@ Options:
                      the app has no bundle identifier (the user-defaults file
                      and the vendor identifier are then named after it) and
                      the folder does not hold exactly one executable
+  --json             (flag only) print JSON and tell the state by the exit
+                     status
   -h, --help         show this help
+  --version          show the version
 
 The user-defaults file is found as the app would find it, from
-XDG_CONFIG_HOME or HOME. Exit status: 0 on success, 1 when the app cannot be
-inspected, 2 on a usage error.
+XDG_CONFIG_HOME, HOME or the account's home folder.
+
+Exit status:
+  0 on success (flag --json: the flag is set)
+  1 when the app cannot be inspected, or its user-defaults file is too
+    large to be read
+  2 on a usage error
+  3 from flag --json when the flag is not set
 )";
+
+// The exit status of flag --json when the launch flag is not set.
+constexpr int kFlagNotSet = 3;
 
 // A failure to report to the user; the message is printed as it is.
 struct Failure {
@@ -79,6 +98,7 @@ struct Arguments {
     std::string app;
     std::optional<std::string> executable;
     bool named = false;
+    bool json = false;
 };
 
 Arguments parseArguments(int argc, char** argv) {
@@ -90,8 +110,14 @@ Arguments parseArguments(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
+        if (argument == "--version") {
+            std::cout << kProgram << " " << QUILLFERN_VERSION_STRING << '\n';
+            std::exit(0);
+        }
         if (argument == "--named") {
             arguments.named = true;
+        } else if (argument == "--json") {
+            arguments.json = true;
         } else if (argument == "--executable") {
             if (i + 1 >= argc) {
                 usageError("--executable needs a file name");
@@ -120,6 +146,9 @@ Arguments parseArguments(int argc, char** argv) {
         usageError("too many arguments");
     }
     arguments.app = positional[1];
+    if (arguments.json && arguments.command != "flag") {
+        usageError("--json goes with the flag command only");
+    }
     if (arguments.executable &&
         (arguments.executable->empty() || arguments.executable->find('/') != std::string::npos)) {
         usageError("--executable takes a file name, not a path");
@@ -328,7 +357,7 @@ int report(const App& app) {
     return 0;
 }
 
-int flag(const App& app) {
+int flag(const App& app, bool json) {
     if (!app.bundleIdentifier) {
         requireExecutableName(app);
     }
@@ -337,6 +366,29 @@ int flag(const App& app) {
     std::string key = quillfern::tracker::launchKeyForBundle();
     std::optional<bool> set =
         quillfern::tracker::readAppLaunched(quillfern::DownloadTracker::sharedManager());
+    if (json) {
+        // "set" is null when the file is too large to be read: the library
+        // then cannot tell either, and sends nothing.
+        nlohmann::ordered_json object = {{"launchKey", key},
+                                         {"defaultsFile", defaults.string()},
+                                         {"set", set ? nlohmann::ordered_json(*set) : nullptr}};
+        std::string text;
+        try {
+            text = object.dump();
+        } catch (const nlohmann::json::type_error&) {
+            // A JSON text holds Unicode only; a path of other bytes cannot be told.
+            throw Failure{"the launch key or the defaults file's path " + quoted(defaults) +
+                          " is not valid UTF-8, so it cannot be shown as JSON"};
+        }
+        std::cout << text << '\n';
+        if (!set) {
+            std::cerr << kProgram
+                      << ": cannot tell whether the launch flag is set: " << quoted(defaults)
+                      << " is larger than 1 GiB, so it is not read\n";
+            return 1;
+        }
+        return *set ? 0 : kFlagNotSet;
+    }
     std::cout << "launch key: " << key << '\n'
               << "defaults file: " << defaults.string() << '\n'
               << "launch flag: "
@@ -355,7 +407,13 @@ int reset(const App& app) {
     platform::ScopedServicesOverride installed(servicesFor(app, defaults));
     quillfern::DownloadTracker& tracker = quillfern::DownloadTracker::sharedManager();
     std::string key = quillfern::tracker::launchKeyForBundle();
-    if (!quillfern::tracker::isAppLaunched(tracker)) {
+    std::optional<bool> set = quillfern::tracker::readAppLaunched(tracker);
+    if (!set) {
+        // The library never reads or rewrites such a file, and neither does the tool.
+        throw Failure{"cannot clear the launch flag: " + quoted(defaults) +
+                      " is larger than 1 GiB, so it is neither read nor rewritten"};
+    }
+    if (!*set) {
         std::cout << "launch flag " << key << " is not set in " << defaults.string()
                   << ": nothing to clear\n";
         return 0;
@@ -381,7 +439,7 @@ int main(int argc, char** argv) {
             return report(app);
         }
         if (arguments.command == "flag") {
-            return flag(app);
+            return flag(app, arguments.json);
         }
         return reset(app);
     } catch (const Failure& failure) {

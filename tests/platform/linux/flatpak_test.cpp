@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{.name = "UnclosedGroup",
                .info = "[Application\nname=org.example.Painter\n",
                .id = std::nullopt},
-        IdCase{.name = "Empty", .info = "", .id = std::nullopt}));
+        IdCase{.name = "Empty", .info = "", .id = std::nullopt}),
+    testing::CaseName());
 
 // ---------------------------------------------------------------------------
 
@@ -298,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
             .xml = metainfo("<name>Painter</name><!--" +
                             std::string(platform::linux_impl::kMaxMetainfoSize, '-') + "-->"),
             .appName = std::nullopt,
-            .version = std::nullopt}));
+            .version = std::nullopt}),
+    testing::CaseName());
 
 // ---------------------------------------------------------------------------
 
@@ -435,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .appdataXml = std::nullopt,
                     .metainfoIsFolder = false,
                     .appName = std::nullopt,
-                    .version = std::nullopt}));
+                    .version = std::nullopt}),
+    testing::CaseName());
 
 TEST_F(SandboxTest, AnInfoPlistBesideTheExecutableWinsOverTheSandbox) {
     writeFile(paths.flatpakInfo, kFlatpakInfo);
@@ -484,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoSandboxCase{.name = "HugeFlatpakInfo",
                       .flatpakInfo = std::string(kFlatpakInfo) + "#" +
                                      std::string(platform::linux_impl::kMaxFlatpakInfoSize, 'x') +
-                                     "\n"}));
+                                     "\n"}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace quillfern

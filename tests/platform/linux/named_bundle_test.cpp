@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  .files = {{"app/Info.plist", ""}},
                                  .folders = {},
                                  .named = "app",
-                                 .expect = Expect::refused}));
+                                 .expect = Expect::refused}),
+    testing::CaseName());
 
 TEST(NamedFolder, EmptyPathIsRefused) {
     EXPECT_EQ(platform::linux_impl::makeNamedBundle(""), nullptr);

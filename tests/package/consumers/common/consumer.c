@@ -53,13 +53,24 @@ int main(void) {
                 seen.code, seen.description);
         return 1;
     }
+    /* The call above read the main bundle, so it can no longer be named. */
+    if (quillfern_set_main_bundle_path(".") != QUILLFERN_BUNDLE_ALREADY_READ) {
+        fputs("quillfern_set_main_bundle_path named a bundle after the first report\n", stderr);
+        return 1;
+    }
     if (QuillfernVersionNumber != 1.0) {
         fputs("unexpected version number\n", stderr);
         return 1;
     }
 
+    /* Linked statically, the function lives in the executable itself, which
+       dlsym cannot see unless it exports it. */
     Dl_info info;
+#ifdef QUILLFERN_CONSUMER_STATIC
+    void* symbol = (void*)(uintptr_t)&quillfern_log_download;
+#else
     void* symbol = dlsym(RTLD_DEFAULT, "quillfern_log_download");
+#endif
     if (symbol == NULL || dladdr(symbol, &info) == 0 || info.dli_fname == NULL) {
         fputs("cannot tell which library was loaded\n", stderr);
         return 1;

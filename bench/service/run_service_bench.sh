@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The tracking service's benchmarks, run by bench/run_bench.sh after the
+# library's groups, with the run's nginx, CA and server certificate:
+#
+#   run_service_bench.sh BIN_DIR BUILD_DIR RAW_DIR WORK_DIR NGINX_PORT
+#
+# Figures (raw JSON lines into RAW_DIR/service_*.jsonl):
+# - reports/s over 64 keep-alive TLS connections, each report with a DeviceId
+#   of its own (wrk and bench/service/reports.lua), with SQLite and with
+#   PostgreSQL, and p50/p99 at about half that rate (wrk paced per connection);
+# - floors in the same run: nginx answering {} to the same requests, and the
+#   same rows committed durably through the store in batches of 64;
+# - resident memory with 64, 288 and 512 idle keep-alive connections;
+# - reports/s with 1 to 4 instances on one PostgreSQL database.
+#
+# Settings (environment):
+#   QUILLFERN_BENCH_SERVICE_RUNS     repetitions (default 2)
+#   QUILLFERN_BENCH_SERVICE_SECONDS  length of one load run (default 6)
+set -euo pipefail
+
+BIN="$1"
+BUILD="$2"
+RAW="$3"
+WORK="$4"
+NGINX_PORT="$5"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+SERVICE="$BUILD/service/quillfern-service"
+RUNS="${QUILLFERN_BENCH_SERVICE_RUNS:-2}"
+SECONDS_PER_RUN="${QUILLFERN_BENCH_SERVICE_SECONDS:-6}"
+CONNECTIONS=64
+
+die() { printf '\nbench: %s\n' "$*" >&2; exit 1; }
+[ -x "$SERVICE" ] || die "quillfern-service was not built ($SERVICE)"
+command -v wrk >/dev/null || die "wrk is not installed"
+
+DIR="$(mktemp -d "${TMPDIR:-/tmp}/quillfern-bench-service.XXXXXX")"
+SERVICE_PIDS=()
+PG_DATA=""
+PG_BIN=""
+as_pg=()
+cleanup() {
+  local pid
+  for pid in "${SERVICE_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${SERVICE_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$PG_DATA" ]; then
+    "${as_pg[@]}" "$PG_BIN/pg_ctl" -D "$PG_DATA" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "found no free loopback port"
+}
+
+# PostgreSQL of the run's own: initdb into a fresh folder and a server on a
+# free loopback port, as nobody when run as root. Commits stay durable
+# (fsync and synchronous_commit at their defaults).
+start_postgres() {
+  PG_BIN="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
+  [ -x "$PG_BIN/initdb" ] || die "PostgreSQL's server is not installed (Debian postgresql)"
+  mkdir -p "$DIR/pg"
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 755 "$DIR"
+    chown nobody: "$DIR/pg"
+    as_pg=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+  fi
+  "${as_pg[@]}" "$PG_BIN/initdb" -D "$DIR/pg/data" -U postgres -A trust -E UTF8 --locale=C \
+    --no-instructions >"$DIR/initdb.log" 2>&1 || { cat "$DIR/initdb.log" >&2; die "initdb failed"; }
+  PG_DATA="$DIR/pg/data"
+  PG_PORT="$(free_port)"
+  "${as_pg[@]}" "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$DIR/pg/log" -w -o \
+    "-p $PG_PORT -c listen_addresses=127.0.0.1 -c unix_socket_directories=$DIR/pg -c max_connections=100" \
+    start >/dev/null || { cat "$DIR/pg/log" >&2; die "PostgreSQL did not start"; }
+}
+
+new_database() {
+  local name="$1"
+  psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres -c "CREATE DATABASE $name" >/dev/null
+  echo "postgresql://postgres@127.0.0.1:$PG_PORT/$name"
+}
+
+# start_service NAME DATABASE_URL: sets SERVICE_PID and SERVICE_PORT.
+start_service() {
+  local name="$1" database="$2" out="$DIR/$1.out"
+  "$SERVICE" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --tls-cert "$WORK/server.pem" \
+    --tls-key "$WORK/server.key" --database "$database" >"$out" 2>"$DIR/$name.err" &
+  SERVICE_PID=$!
+  SERVICE_PIDS+=("$SERVICE_PID")
+  for _ in $(seq 1 100); do
+    grep -q '^admin on ' "$out" && break
+    kill -0 "$SERVICE_PID" 2>/dev/null || die "quillfern-service did not start: $(cat "$DIR/$name.err")"
+    sleep 0.1
+  done
+  SERVICE_PORT="$(sed -n 's|^listening on https://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$out")"
+  [ -n "$SERVICE_PORT" ] || die "quillfern-service printed no port"
+}
+
+stop_service() {
+  kill -TERM "$1"
+  wait "$1" || die "quillfern-service did not stop cleanly"
+}
+
+# load OUT_FILE LABEL PORT CONNECTIONS THREADS [DELAY_MS]
+load() {
+  QUILLFERN_BENCH_OUT="$1" QUILLFERN_BENCH_LABEL="$2" QUILLFERN_BENCH_DELAY_MS="${6:-0}" \
+    wrk -t"$5" -c"$4" -d"${SECONDS_PER_RUN}s" --timeout 10s -s "$HERE/reports.lua" \
+    "https://127.0.0.1:$3/api/api/download-check" >>"$DIR/wrk.log" 2>&1 ||
+    { tail -n 20 "$DIR/wrk.log" >&2; die "wrk failed"; }
+}
+
+# The pause per request on each connection that makes about half of `rate`.
+half_rate_delay() {
+  awk -v rate="$1" -v p50="$2" -v n="$CONNECTIONS" \
+    'BEGIN { d = 2000 * n / rate - p50 / 1000; if (d < 1) d = 1; printf "%d", d + 0.5 }'
+}
+
+last_field() {
+  tail -n 1 "$1" | sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p"
+}
+
+start_postgres
+
+for run in $(seq 1 "$RUNS"); do
+  printf '  run %s: nginx, the stores alone, the service on each\n' "$run"
+  load "$RAW/service_nginx.jsonl" "nginx-$run" "$NGINX_PORT" "$CONNECTIONS" 4
+  "$BIN/quillfern_bench_store_floor" "sqlite:$DIR/floor-$run.db" "$SECONDS_PER_RUN" \
+    "floor-$run" >>"$RAW/service_floor_sqlite.jsonl"
+  "$BIN/quillfern_bench_store_floor" "$(new_database "floor_$run")" "$SECONDS_PER_RUN" \
+    "floor-$run" >>"$RAW/service_floor_postgres.jsonl"
+
+  for store in sqlite postgres; do
+    if [ "$store" = sqlite ]; then
+      database="sqlite:$DIR/service-$run.db"
+    else
+      database="$(new_database "service_$run")"
+    fi
+    start_service "$store-$run" "$database"
+    load "$RAW/service_$store.jsonl" "$store-$run" "$SERVICE_PORT" "$CONNECTIONS" 4
+    rate="$(last_field "$RAW/service_$store.jsonl" rate)"
+    p50="$(last_field "$RAW/service_$store.jsonl" p50_us)"
+    load "$RAW/service_${store}_paced.jsonl" "$store-paced-$run" "$SERVICE_PORT" "$CONNECTIONS" 4 \
+      "$(half_rate_delay "$rate" "$p50")"
+    stop_service "$SERVICE_PID"
+  done
+
+  printf '  run %s: 1 to 4 instances on one PostgreSQL database\n' "$run"
+  for instances in 1 2 3 4; do
+    database="$(new_database "scale_${instances}_$run")"
+    pids=()
+    ports=()
+    for i in $(seq 1 "$instances"); do
+      start_service "scale-$instances-$i-$run" "$database"
+      pids+=("$SERVICE_PID")
+      ports+=("$SERVICE_PORT")
+    done
+    waiting=()
+    for i in $(seq 1 "$instances"); do
+      load "$RAW/service_scale_${instances}_$run.jsonl" "scale-$instances-$i-$run" \
+        "${ports[$((i - 1))]}" "$CONNECTIONS" 2 &
+      waiting+=($!)
+    done
+    for pid in "${waiting[@]}"; do
+      wait "$pid" || die "a load run failed"
+    done
+    for pid in "${pids[@]}"; do
+      stop_service "$pid"
+    done
+  done
+done
+
+printf '  resident memory with 64 and 512 idle connections\n'
+start_service memory "sqlite:$DIR/memory.db"
+load "$DIR/warm.jsonl" warm "$SERVICE_PORT" "$CONNECTIONS" 4
+rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$SERVICE_PID/status"; }
+rss_before="$(rss)"
+# Each holder keeps its connections while its fifo stays open.
+hold() {
+  mkfifo "$DIR/hold-$1"
+  "$BIN/quillfern_bench_idle_connections" "$SERVICE_PORT" "$WORK/ca.pem" "$2" \
+    <"$DIR/hold-$1" >"$DIR/hold-$1.out" &
+  HOLDERS+=($!)
+}
+HOLDERS=()
+wait_ready() {
+  for _ in $(seq 1 300); do grep -q ready "$DIR/hold-$1.out" && break; sleep 0.1; done
+  grep -q ready "$DIR/hold-$1.out" || die "idle connections could not be opened ($1 holder)"
+  sleep 1
+}
+# 64, then 288, then 512 connections held open.
+hold first 64
+exec 7>"$DIR/hold-first"
+wait_ready first
+rss_64="$(rss)"
+hold second 224
+exec 8>"$DIR/hold-second"
+wait_ready second
+rss_288="$(rss)"
+hold third 224
+exec 9>"$DIR/hold-third"
+wait_ready third
+rss_512="$(rss)"
+exec 7>&- 8>&- 9>&-
+for pid in "${HOLDERS[@]}"; do
+  wait "$pid" || die "an idle-connection holder failed: $(cat "$DIR"/hold-*.out)"
+done
+printf '{"rss_before_kb":%s,"rss_64_kb":%s,"rss_288_kb":%s,"rss_512_kb":%s}\n' "$rss_before" \
+  "$rss_64" "$rss_288" "$rss_512" \
+  >"$RAW/service_memory.json"
+stop_service "$SERVICE_PID"
+SERVICE_PIDS=()

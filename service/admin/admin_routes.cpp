@@ -1,0 +1,110 @@
+// Admin requests: check the token, then route.
+#include "admin/admin_routes.h"
+
+#include <variant>
+
+#include "dashboard_assets.h"
+#include "health.h"
+#include "stats/csv.h"
+#include "stats/stats_json.h"
+#include "stats/stats_query.h"
+
+namespace quillfern::service::admin {
+
+namespace {
+
+using boost::beast::http::status;
+using boost::beast::http::verb;
+
+// The dashboard's files: every GET of a path that is not an API route ends
+// here. They are built into the program; anything else is 404.
+http::Answer dashboardAsset(std::string_view path) {
+    const DashboardAsset* asset = findDashboardAsset(path);
+    if (asset == nullptr) {
+        return http::errorAnswer(status::not_found, "not found");
+    }
+    http::Answer answer;
+    answer.contentType = std::string(asset->contentType);
+    answer.body = std::string(asset->body);
+    // A new program may bring new files: the browser asks again every time.
+    answer.headers.emplace_back("Cache-Control", "no-cache");
+    return answer;
+}
+
+boost::asio::awaitable<http::Answer> statsAnswer(const AdminRoutes& routes,
+                                                 std::string_view query) {
+    auto parsed = stats::parseStatsQuery(query);
+    if (auto* error = std::get_if<stats::QueryError>(&parsed)) {
+        co_return http::errorAnswer(status::bad_request, error->message);
+    }
+    const StatsQuery statsQuery = std::get<StatsQuery>(parsed);
+    Store& store = routes.store;
+    const std::string endpoint = routes.endpoint;
+    auto read = routes.pool.run<http::Answer>([&store, statsQuery, endpoint] {
+        try {
+            return http::jsonAnswer(status::ok,
+                                    stats::statsJson(store.stats(statsQuery), endpoint));
+        } catch (const std::exception&) {
+            return http::unavailableAnswer("the store cannot answer now");
+        }
+    });
+    co_return co_await std::move(read);
+}
+
+http::Answer exportAnswer(const AdminRoutes& routes, std::string_view query) {
+    auto parsed = stats::parseExportQuery(query);
+    if (auto* error = std::get_if<stats::QueryError>(&parsed)) {
+        return http::errorAnswer(status::bad_request, error->message);
+    }
+    const std::optional<std::string> bundleId = std::get<0>(parsed);
+    http::Answer answer;
+    answer.contentType = "text/csv; charset=utf-8; header=present";
+    answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"installs.csv\"");
+    Store& store = routes.store;
+    answer.produce = [&store, bundleId](http::ChunkSink& sink) {
+        // Nothing reaches the client before the first rows are read, so that
+        // a store that cannot answer still gets a 503.
+        bool open = sink.write(stats::csvHeader());
+        store.forEachInstall(bundleId, [&](const InstallRow& row) {
+            open = open && sink.write(stats::csvRow(row));
+            return open;
+        });
+    };
+    return answer;
+}
+
+}  // namespace
+
+http::HeaderList adminHeaders() {
+    return {{"X-Content-Type-Options", "nosniff"},
+            {"Content-Security-Policy",
+             "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+             "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+             "form-action 'self'"},
+            {"Cache-Control", "no-store"}};
+}
+
+http::Handler adminHandler(const AdminRoutes& routes) {
+    return [&routes](const http::Request& request) -> boost::asio::awaitable<http::Answer> {
+        if (!routes.auth.allows(request)) {
+            co_return AdminAuth::refusal();
+        }
+        const std::string_view target = http::targetOf(request);
+        const std::string_view path = http::targetPath(target);
+        if (request.method() != verb::get) {
+            co_return http::methodNotAllowed("GET");
+        }
+        if (path == "/api/stats") {
+            co_return co_await statsAnswer(routes, http::targetQuery(target));
+        }
+        if (path == "/api/installs.csv") {
+            co_return exportAnswer(routes, http::targetQuery(target));
+        }
+        if (path == "/healthz") {
+            co_return co_await healthAnswer(routes.store, routes.pool);
+        }
+        co_return dashboardAsset(path);
+    };
+}
+
+}  // namespace quillfern::service::admin

@@ -1,0 +1,85 @@
+// The HTTPS front end: listeners, their connections, and a graceful stop.
+//
+// Every connection runs as one C++20 coroutine on a strand of its own; the
+// I/O threads never block. Routes that need the database await work done on
+// other threads (the ingest writer, the blocking pool).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/answer.h"
+#include "http/off_thread.h"
+
+namespace quillfern::service::http {
+
+struct ListenerConfig {
+    boost::asio::ip::tcp::endpoint endpoint;
+    Handler handler;
+    // Added to every answer of this listener, also to errors the connection
+    // itself sends (400, 413, 431), unless the answer sets that header itself.
+    HeaderList commonHeaders;
+};
+
+class Connection;
+
+class Server {
+  public:
+    // Binds every listener at once; throws std::system_error naming the
+    // address when one cannot be bound.
+    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, BlockingPool& pool,
+           std::vector<ListenerConfig> listeners);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The address a listener is bound to (with the port the system chose for 0).
+    boost::asio::ip::tcp::endpoint boundEndpoint(std::size_t listener) const;
+
+    // Starts accepting on every listener.
+    void start();
+    // Stops accepting, closes idle connections and lets the others finish
+    // the request they carry (their answer then says "Connection: close").
+    void stop();
+    // Waits until every connection has ended, at most `timeout`; then closes
+    // what is left. Call after stop().
+    void waitForConnections(std::chrono::steady_clock::duration timeout);
+
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    BlockingPool& pool() { return pool_; }
+    boost::asio::ssl::context& tls() { return tls_; }
+
+    // Connections register while they run.
+    void add(std::uint64_t id, const std::shared_ptr<Connection>& connection);
+    void remove(std::uint64_t id);
+
+  private:
+    struct Listener;
+    boost::asio::awaitable<void> accept(Listener& listener);
+
+    boost::asio::io_context& io_;
+    boost::asio::ssl::context& tls_;
+    BlockingPool& pool_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> nextId_{1};
+
+    mutable std::mutex mutex_;
+    std::condition_variable allGone_;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+};
+
+// "ADDR:PORT", with brackets around an IPv6 address.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace quillfern::service::http

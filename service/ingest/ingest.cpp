@@ -1,0 +1,80 @@
+// The writer thread: take what is queued, merge it, commit it, answer it.
+#include "ingest/ingest.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "log.h"
+
+namespace quillfern::service::ingest {
+
+Ingest::Ingest(Store& store) : store_(store), writer_([this] { write(); }) {}
+
+Ingest::~Ingest() {
+    stop();
+}
+
+void Ingest::submit(Report report, std::function<void(Outcome)> done) {
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
+            wake_.notify_one();
+            return;
+        }
+    }
+    done(Outcome{});
+}
+
+void Ingest::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
+void Ingest::write() {
+    std::vector<Pending> batch;
+    std::vector<Arrival> arrivals;
+    for (;;) {
+        batch.clear();
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopping, and everything is committed
+            }
+            const std::size_t take = std::min(queue_.size(), kMaxGroupReports);
+            batch.assign(
+                std::make_move_iterator(queue_.begin()),
+                std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        arrivals.clear();
+        for (auto& pending : batch) {
+            arrivals.push_back(std::move(pending.arrival));
+        }
+        const Group group = buildGroup(arrivals);
+        std::vector<Outcome> outcomes(batch.size());
+        try {
+            const std::vector<bool> created = store_.commit(group.updates);
+            const std::vector<bool> first = firstAnswers(group, created);
+            for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                outcomes[i] = Outcome{true, first[i]};
+            }
+        } catch (const std::exception& e) {
+            logProblem(std::string("a commit of ") + std::to_string(batch.size()) +
+                       " reports failed: " + e.what());
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].done(outcomes[i]);
+        }
+    }
+}
+
+}  // namespace quillfern::service::ingest

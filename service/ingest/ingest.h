@@ -1,0 +1,54 @@
+// Group commit: every accepted report waits for a durable commit, and the
+// reports that arrive while one commit runs are committed together in the
+// next, in one transaction, by one writer thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ingest/group.h"
+#include "store/store.h"
+
+namespace quillfern::service::ingest {
+
+struct Outcome {
+    bool stored = false;  // false: the store could not take it (answer 503)
+    bool first = false;   // the first report of a device the store did not know
+};
+
+class Ingest {
+  public:
+    // At most this many reports go into one transaction; more wait for the next.
+    static constexpr std::size_t kMaxGroupReports = 4096;
+
+    explicit Ingest(Store& store);
+    ~Ingest();
+    Ingest(const Ingest&) = delete;
+    Ingest& operator=(const Ingest&) = delete;
+
+    // Queues `report`; `done` runs on the writer thread once its commit has
+    // ended, whichever way. After stop(), `done` runs at once, not stored.
+    void submit(Report report, std::function<void(Outcome)> done);
+
+    // Commits what is queued, then ends the writer thread.
+    void stop();
+
+  private:
+    struct Pending {
+        Arrival arrival;
+        std::function<void(Outcome)> done;
+    };
+    void write();
+
+    Store& store_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Pending> queue_;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+}  // namespace quillfern::service::ingest

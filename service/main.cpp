@@ -1,0 +1,174 @@
+// quillfern-service: receives download reports over HTTPS, stores each
+// device once, durably, and serves stats on an admin listener.
+//
+// Start-up: parse the command line (exit 2 on a bad one), load the
+// certificate, open the store and bind both listeners (exit 1 when one of
+// them fails), then print the two "listening"/"admin" lines. SIGTERM or
+// SIGINT stops accepting, lets the requests in flight finish and commit,
+// and exits 0.
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "admin/admin_routes.h"
+#include "admin/auth.h"
+#include "http/limits.h"
+#include "http/off_thread.h"
+#include "http/server.h"
+#include "ingest/ingest.h"
+#include "log.h"
+#include "options.h"
+#include "report/report_route.h"
+#include "store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillfern::service;
+
+constexpr int kUsage = 2;
+constexpr int kStartFailure = 1;
+constexpr std::size_t kPoolThreads = 2;
+
+// TLS 1.2 and later, from the given PEM files; throws std::runtime_error.
+std::unique_ptr<asio::ssl::context> loadTls(const Options& options) {
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(options.tlsCert, ec);
+    if (ec) {
+        throw std::runtime_error("cannot use the certificate " + options.tlsCert + ": " +
+                                 ec.message());
+    }
+    tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
+    if (ec) {
+        throw std::runtime_error("cannot use the private key " + options.tlsKey + ": " +
+                                 ec.message());
+    }
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+        throw std::runtime_error("the private key " + options.tlsKey +
+                                 " does not belong to the certificate " + options.tlsCert);
+    }
+    return tls;
+}
+
+int fail(int status, const std::string& message) {
+    logProblem(message);
+    return status;
+}
+
+int serve(const Options& options, sigset_t& stopSignals) {
+    std::unique_ptr<asio::ssl::context> tls;
+    std::optional<std::string> token;
+    try {
+        tls = loadTls(options);
+        if (options.adminTokenFile) {
+            token = admin::readTokenFile(*options.adminTokenFile);
+        }
+    } catch (const std::exception& e) {
+        return fail(kStartFailure, e.what());
+    }
+
+    std::unique_ptr<Store> store;
+    try {
+        store = openStore(options.database);
+    } catch (const std::invalid_argument& e) {
+        return fail(kUsage, e.what());
+    } catch (const std::exception& e) {
+        return fail(kStartFailure, e.what());
+    }
+
+    http::BlockingPool pool(kPoolThreads);
+    ingest::Ingest ingest(*store);
+    asio::io_context io;
+    report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames};
+    admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), ""};
+
+    std::unique_ptr<http::Server> server;
+    try {
+        std::vector<http::ListenerConfig> listeners;
+        listeners.push_back({options.listen, report::publicHandler(publicRoutes), {}});
+        listeners.push_back(
+            {options.adminListen, admin::adminHandler(adminRoutes), admin::adminHeaders()});
+        server = std::make_unique<http::Server>(io, *tls, pool, std::move(listeners));
+    } catch (const std::system_error& e) {
+        return fail(kStartFailure, e.what());
+    }
+    const std::string publicAddress = http::formatEndpoint(server->boundEndpoint(0));
+    adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
+
+    auto work = asio::make_work_guard(io);
+    server->start();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    std::vector<std::thread> ioThreads;
+    for (unsigned i = 0; i < threads; ++i) {
+        ioThreads.emplace_back([&io] { io.run(); });
+    }
+    std::printf("listening on https://%s\nadmin on https://%s\n", publicAddress.c_str(),
+                http::formatEndpoint(server->boundEndpoint(1)).c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    // Stop: no new connections; requests in flight finish (their reports are
+    // committed before they are answered); then the writer commits anything
+    // left and ends.
+    server->stop();
+    server->waitForConnections(limits::kShutdownGrace);
+    work.reset();
+    io.stop();
+    for (auto& thread : ioThreads) {
+        thread.join();
+    }
+    ingest.stop();
+    pool.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The stop signals are taken by sigwait alone: block them before any
+    // thread starts, so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A peer gone mid-write is an error code, not a signal; a file over the
+    // size limit is a failed write (the commit fails, the report gets 503).
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+
+    Options options;
+    try {
+        options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        return fail(kUsage, e.what());
+    }
+    if (options.help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quillfern-service %s\n", QUILLFERN_VERSION);
+        return 0;
+    }
+    return serve(options, stopSignals);
+}

@@ -1,0 +1,27 @@
+// Reading one download report from a request body.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "store/store.h"
+
+namespace quillfern::service::report {
+
+// Each of the six members is a string of at most this many bytes.
+inline constexpr std::size_t kMaxMemberBytes = 1024;
+
+struct ParseError {
+    std::string message;  // for the 400 answer's "error"
+};
+
+// The body as JSON, whatever the request's Content-Type said: an object with
+// the string members BundleId, AppName, BuildVersion, DeviceId, ModelNumber
+// and osVersion (valid UTF-8, at most kMaxMemberBytes each); other members
+// are ignored. ModelNumber is kept only when `keepDeviceNames`; it is empty
+// otherwise.
+std::variant<Report, ParseError> parseReport(std::string_view body, bool keepDeviceNames);
+
+}  // namespace quillfern::service::report

@@ -1,0 +1,41 @@
+// Stats as JSON, in the store's order.
+#include "stats/stats_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "stats/stats_query.h"
+
+namespace quillfern::service::stats {
+
+std::string statsJson(const Stats& stats, const std::string& endpoint) {
+    using nlohmann::ordered_json;
+    ordered_json apps = ordered_json::array();
+    for (const auto& app : stats.apps) {
+        apps.push_back({{"bundleId", app.bundleId},
+                        {"appName", app.appName},
+                        {"installs", app.installs},
+                        {"reports", app.reports}});
+    }
+    ordered_json days = ordered_json::array();
+    for (const auto& day : stats.days) {
+        days.push_back(
+            {{"date", formatDay(day.day)}, {"bundleId", day.bundleId}, {"installs", day.installs}});
+    }
+    auto values = [](const std::vector<ValueFigures>& figures, const char* name) {
+        ordered_json list = ordered_json::array();
+        for (const auto& figure : figures) {
+            list.push_back({{"bundleId", figure.bundleId},
+                            {name, figure.value},
+                            {"installs", figure.installs}});
+        }
+        return list;
+    };
+    const ordered_json body = {{"apps", apps},
+                               {"days", days},
+                               {"versions", values(stats.versions, "buildVersion")},
+                               {"osVersions", values(stats.osVersions, "osVersion")},
+                               {"endpoint", endpoint}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quillfern::service::stats

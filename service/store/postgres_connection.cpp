@@ -1,0 +1,260 @@
+#include "postgres_connection.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cstring>
+
+namespace quillfern::service::postgres {
+namespace {
+
+constexpr std::size_t kMaxConnections = 8;
+// Connections that reads may not take: one for the service's writer thread
+// and one for a commit that overlaps it from another thread.
+constexpr std::size_t kKeptForCommits = 2;
+constexpr std::size_t kMaxReading = kMaxConnections - kKeptForCommits;
+constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled connection
+// Used unless the URI sets them: bounded connects and statements, and dead
+// TCP peers noticed.
+constexpr std::array<std::pair<const char*, const char*>, 6> kDefaults = {{
+    {"connect_timeout", "3"},
+    {"options", "-c statement_timeout=120000"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "60000"},
+}};
+
+// libpq's messages span lines; the service logs one line per problem.
+std::string oneLine(const char* text) {
+    std::string line;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        const bool space = *c == ' ' || *c == '\n' || *c == '\t' || *c == '\r';
+        if (!space) {
+            line += *c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
+    }
+    if (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line.empty() ? "unknown error" : line;
+}
+
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+// An idle pooled connection that has something to read was told goodbye
+// (the server shut down or ended the session): it is not worth a try.
+bool looksAlive(PGconn* connection) {
+    if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE) {
+        return false;
+    }
+    pollfd socket{PQsocket(connection), POLLIN, 0};
+    return poll(&socket, 1, 0) == 0;
+}
+
+}  // namespace
+
+StoreUnavailable unavailable(const std::string& what) {
+    return StoreUnavailable("PostgreSQL: " + what);
+}
+
+bool retryable(const StatementFailed& e) {
+    return e.sqlState == "40P01" || e.sqlState == "40001";
+}
+
+Result check(PGconn* connection, PGresult* raw, ExecStatusType expected) {
+    Result result(raw);
+    if (result && PQresultStatus(result.get()) == expected) {
+        return result;
+    }
+    const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const char* message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection);
+    throw StatementFailed(oneLine(message), state != nullptr ? state : "",
+                          PQstatus(connection) != CONNECTION_OK);
+}
+
+Result run(PGconn* connection, const char* sql, ExecStatusType expected) {
+    return check(connection,
+                 PQexecParams(connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 1), expected);
+}
+
+Result Params::exec(PGconn* connection, const char* statement, ExecStatusType expected) const {
+    std::vector<const char*> pointers;
+    std::vector<int> lengths;
+    std::vector<int> formats(values.size(), 1);
+    for (const auto& value : values) {
+        pointers.push_back(value ? value->data() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    }
+    return check(connection,
+                 PQexecPrepared(connection, statement, static_cast<int>(values.size()),
+                                pointers.data(), lengths.data(), formats.data(), 1),
+                 expected);
+}
+
+Result Params::execSql(PGconn* connection, const char* sql, const std::vector<Oid>& types,
+                       ExecStatusType expected) const {
+    std::vector<const char*> pointers;
+    std::vector<int> lengths;
+    std::vector<int> formats(values.size(), 1);
+    for (const auto& value : values) {
+        pointers.push_back(value ? value->data() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    }
+    return check(connection,
+                 PQexecParams(connection, sql, static_cast<int>(values.size()), types.data(),
+                              pointers.data(), lengths.data(), formats.data(), 1),
+                 expected);
+}
+
+void putInt32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((value >> shift) & 0xffU);
+    }
+}
+void putInt64(std::string& out, std::int64_t value) {
+    auto bits = static_cast<std::uint64_t>(value);
+    putInt32(out, static_cast<std::uint32_t>(bits >> 32));
+    putInt32(out, static_cast<std::uint32_t>(bits));
+}
+
+std::string int64Param(std::int64_t value) {
+    std::string out;
+    putInt64(out, value);
+    return out;
+}
+
+// Readers of binary result cells.
+std::string textAt(const PGresult* result, int row, int column) {
+    return {PQgetvalue(result, row, column),
+            static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+std::int64_t int64At(const PGresult* result, int row, int column) {
+    if (PQgetlength(result, row, column) != 8) {
+        throw unavailable("unexpected value in a result");
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(  // NOLINT: libpq's bytes
+        PQgetvalue(result, row, column));
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+        bits = (bits << 8) | bytes[i];  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    }
+    return static_cast<std::int64_t>(bits);
+}
+TimePoint timeAt(const PGresult* result, int row, int column) {
+    return TimePoint(
+        std::chrono::microseconds(int64At(result, row, column) + kPostgresEpochMicros));
+}
+bool boolAt(const PGresult* result, int row, int column) {
+    return PQgetlength(result, row, column) == 1 && *PQgetvalue(result, row, column) != 0;
+}
+
+void Pool::Lease::rollback() noexcept {
+    PGconn* connection = connection_.get();
+    if (PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) != PQTRANS_IDLE) {
+        PQclear(PQexecParams(connection, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 1));
+    }
+}
+
+Pool::Lease Pool::acquire(Use use) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
+    const bool read = use == Use::Read;
+    for (;;) {
+        while ((!read || reading_ < kMaxReading) && !idle_.empty()) {
+            Connection connection = std::move(idle_.back());
+            idle_.pop_back();
+            if (looksAlive(connection.get())) {
+                reading_ += read ? 1 : 0;
+                return {*this, std::move(connection), use};
+            }
+            --open_;
+        }
+        if ((!read || reading_ < kMaxReading) && open_ < kMaxConnections) {
+            ++open_;
+            reading_ += read ? 1 : 0;
+            lock.unlock();
+            try {
+                return {*this, connect(), use};
+            } catch (...) {
+                lock.lock();
+                --open_;
+                reading_ -= read ? 1 : 0;
+                available_.notify_all();
+                throw;
+            }
+        }
+        if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            throw unavailable("every connection is busy");
+        }
+    }
+}
+
+Connection Pool::connect() {
+    Connection connection = connectBare();
+    try {
+        prepare_(connection.get());
+    } catch (const StatementFailed& e) {
+        throw unavailable(e.what());
+    }
+    return connection;
+}
+
+Connection Pool::connectBare() {
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : kDefaults) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
+    // The URI's own settings replace the defaults above; the client
+    // encoding that follows it replaces the URI's.
+    keys.push_back("dbname");
+    values.push_back(uri_.c_str());
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!connection) {
+        throw unavailable("out of memory");
+    }
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        throw unavailable(oneLine(PQerrorMessage(connection.get())));
+    }
+    PQsetNoticeProcessor(connection.get(), ignoreNotice, nullptr);
+    const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
+    if (encoding == nullptr || std::strcmp(encoding, "UTF8") != 0) {
+        throw unavailable(std::string("the database's encoding is ") +
+                          (encoding != nullptr ? encoding : "unknown") +
+                          ", not UTF8 (create it with ENCODING 'UTF8')");
+    }
+    const char* integerTimes = PQparameterStatus(connection.get(), "integer_datetimes");
+    if (integerTimes == nullptr || std::strcmp(integerTimes, "on") != 0) {
+        throw unavailable("the server does not keep times as integers");
+    }
+    return connection;
+}
+
+void Pool::add(Connection connection) {
+    std::lock_guard lock(mutex_);
+    ++open_;
+    idle_.push_back(std::move(connection));
+}
+
+void Pool::giveBack(Connection connection, Use use) {
+    std::lock_guard lock(mutex_);
+    reading_ -= use == Use::Read ? 1 : 0;
+    if (connection && PQstatus(connection.get()) == CONNECTION_OK &&
+        PQtransactionStatus(connection.get()) == PQTRANS_IDLE) {
+        idle_.push_back(std::move(connection));
+    } else {
+        --open_;
+    }
+    // Readers and committers wait alike; only some of them may go on.
+    available_.notify_all();
+}
+
+}  // namespace quillfern::service::postgres

@@ -1,0 +1,149 @@
+// The PostgreSQL store's connections: libpq handles, statements with
+// binary parameters and results, and the pool that shares connections.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store.h"
+
+namespace quillfern::service::postgres {
+
+// Type OIDs (catalog/pg_type.h is not part of libpq-dev).
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+constexpr Oid kTimestamptz = 1184;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kInt8Array = 1016;
+constexpr Oid kTimestamptzArray = 1185;
+// PostgreSQL counts time from 2000-01-01 UTC.
+constexpr std::int64_t kPostgresEpochMicros = 946684800LL * 1000000;
+
+struct ResultFree {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+struct ConnectionFree {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionFree>;
+
+// A failed statement, with its SQLSTATE (empty when the failure was libpq's,
+// such as a lost connection).
+class StatementFailed : public std::runtime_error {
+  public:
+    StatementFailed(const std::string& message, std::string state, bool lost)
+        : std::runtime_error(message), sqlState(std::move(state)), connectionLost(lost) {}
+    std::string sqlState;
+    bool connectionLost;
+};
+
+// "PostgreSQL: " and `what` on one line.
+StoreUnavailable unavailable(const std::string& what);
+// A deadlock or serialization failure: the transaction was rolled back and
+// may be tried again.
+bool retryable(const StatementFailed& e);
+
+// Takes `raw` and throws StatementFailed unless its status is `expected`.
+Result check(PGconn* connection, PGresult* raw, ExecStatusType expected);
+// A statement without parameters (BEGIN, COMMIT, ...), still through the
+// extended protocol, which runs exactly one statement.
+Result run(PGconn* connection, const char* sql, ExecStatusType expected = PGRES_COMMAND_OK);
+
+// Parameters, each in binary format; an absent one is SQL NULL.
+struct Params {
+    std::vector<std::optional<std::string>> values;
+
+    // Runs a prepared statement; results in binary format.
+    Result exec(PGconn* connection, const char* statement, ExecStatusType expected) const;
+    // The same for a statement used once per connection or per call.
+    Result execSql(PGconn* connection, const char* sql, const std::vector<Oid>& types,
+                   ExecStatusType expected) const;
+};
+
+// Binary values: big-endian integers.
+void putInt32(std::string& out, std::uint32_t value);
+void putInt64(std::string& out, std::int64_t value);
+std::string int64Param(std::int64_t value);
+
+// Readers of binary result cells.
+std::string textAt(const PGresult* result, int row, int column);
+std::int64_t int64At(const PGresult* result, int row, int column);
+TimePoint timeAt(const PGresult* result, int row, int column);
+bool boolAt(const PGresult* result, int row, int column);
+
+// A few libpq connections shared by every thread. A connection is lent to
+// one thread at a time; one found broken is dropped and a new one made on
+// the next call, so that the store reconnects by itself. Reads (stats,
+// listings) never hold every connection: a few stay for commits, so that
+// slow CSV exports cannot hold up the reports.
+class Pool {
+  public:
+    enum class Use { Commit, Read };
+
+    // `prepare` readies a new connection (prepares the statements).
+    Pool(std::string uri, std::function<void(PGconn*)> prepare)
+        : uri_(std::move(uri)), prepare_(std::move(prepare)) {}
+
+    // A connection lent to one thread; back to the pool when it goes, unless
+    // it is broken or inside a transaction.
+    class Lease {
+      public:
+        Lease(Pool& pool, Connection connection, Use use)
+            : pool_(&pool), connection_(std::move(connection)), use_(use) {}
+        Lease(Lease&& other) noexcept
+            : pool_(std::exchange(other.pool_, nullptr)),
+              connection_(std::move(other.connection_)),
+              use_(other.use_) {}
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            if (pool_ != nullptr) {
+                pool_->giveBack(std::move(connection_), use_);
+            }
+        }
+        PGconn* get() const { return connection_.get(); }
+
+        // Ends a failed transaction so that the connection can be used again.
+        void rollback() noexcept;
+
+      private:
+        Pool* pool_;
+        Connection connection_;
+        Use use_;
+    };
+
+    // Throws StoreUnavailable when no connection can be had.
+    Lease acquire(Use use);
+    // A new connection, not yet prepared (for the schema's creation).
+    // Throws StoreUnavailable.
+    Connection connectBare();
+    // Takes in a connection made by connectBare and prepared since.
+    void add(Connection connection);
+
+  private:
+    Connection connect();
+    void giveBack(Connection connection, Use use);
+
+    const std::string uri_;
+    const std::function<void(PGconn*)> prepare_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<Connection> idle_;
+    std::size_t open_ = 0;     // idle and lent
+    std::size_t reading_ = 0;  // lent for reads
+};
+
+}  // namespace quillfern::service::postgres

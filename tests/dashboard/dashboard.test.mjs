@@ -1,0 +1,419 @@
+// The install dashboard in a real headless Chromium, against a started
+// quillfern-service whose SQLite file holds reports posted on several days.
+//
+// Environment (set by the ctest registration):
+//   QUILLFERN_SERVICE_BIN   the quillfern-service program
+//   QUILLFERN_LIBFAKETIME   libfaketime, to post reports on past days
+//   QUILLFERN_CHROMIUM      Chromium (default: chromium on PATH)
+//   QUILLFERN_SCREENSHOTS   folder for the screenshots (default: a temporary one)
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { makeCertificate, makeTempDir, request, Service } from "./service.mjs";
+import {
+  appNames, daysAgo, expected, MAPS, MARKUP, MARKUP_NAME, NOTES, REPORTS, reportBody, seedDays, todayUtc,
+} from "./seed.mjs";
+
+const ACTION_TIMEOUT_MS = 15000;
+const TOKEN = "dashboard-test-token-7f3a";
+
+let dir;
+let certificate;
+let service; // seeded, admin on loopback without a token
+let guarded; // empty store, admin behind a token file
+let browser;
+const today = todayUtc();
+
+function findChromium() {
+  if (process.env.QUILLFERN_CHROMIUM) return process.env.QUILLFERN_CHROMIUM;
+  for (const folder of (process.env.PATH ?? "").split(path.delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(folder, name);
+      if (folder && fs.existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error("no chromium on PATH (Debian package chromium); or set QUILLFERN_CHROMIUM");
+}
+
+// Reports of past days go to a service whose clock starts at noon UTC of
+// that day; today's go to the service the browser then talks to.
+async function seed(database) {
+  for (const ago of seedDays().filter((d) => d > 0)) {
+    const past = await Service.start({ dir, certificate, database, clock: new Date(today - ago * 86400000 + 43200000) });
+    for (const report of REPORTS.filter((r) => r[0] === ago)) await past.report(reportBody(report));
+    assert.equal(await past.stop(), 0, past.stderr);
+  }
+  const live = await Service.start({ dir, certificate, database });
+  for (const report of REPORTS.filter((r) => r[0] === 0)) await live.report(reportBody(report));
+  return live;
+}
+
+before(async () => {
+  dir = makeTempDir("quillfern-dashboard-");
+  certificate = makeCertificate(dir);
+  service = await seed(path.join(dir, "seeded.db"));
+  const tokenFile = path.join(dir, "admin-token");
+  fs.writeFileSync(tokenFile, TOKEN + "  \n", { mode: 0o600 });
+  guarded = await Service.start({ dir, certificate, database: path.join(dir, "empty.db"), tokenFile });
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+      // The one certificate the browser accepts beyond its own roots: this run's.
+      "--ignore-certificate-errors-spki-list=" + certificate.spki,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of [service, guarded]) if (s) await s.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A page that records every console error, uncaught exception, failed
+// request and dialog.
+async function openPage({ viewport = { width: 1280, height: 800 }, httpCredentials } = {}) {
+  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads: true });
+  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+  const page = await context.newPage();
+  const problems = [];
+  const dialogs = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push("console: " + message.text());
+  });
+  page.on("pageerror", (error) => problems.push("exception: " + error.message));
+  page.on("requestfailed", (req) => problems.push("request failed: " + req.url() + " " + req.failure()?.errorText));
+  page.on("dialog", async (dialog) => {
+    dialogs.push(dialog.message());
+    await dialog.dismiss();
+  });
+  return { page, context, problems, dialogs };
+}
+
+function queryOf({ bundleId = null, from = null, to = null }) {
+  const params = new URLSearchParams();
+  if (bundleId) params.set("bundleId", bundleId);
+  if (from) params.set("from", from);
+  if (to) params.set("to", to);
+  const text = params.toString();
+  return text ? "?" + text : "";
+}
+
+// Waits until the page shows the figures of `selection`.
+async function waitForView(page, selection, state = "ready") {
+  const query = queryOf(selection);
+  await page.waitForFunction(
+    ([q, s]) => document.body.dataset.state === s && document.body.dataset.query === q, [query, state]);
+  assert.equal(new URL(page.url()).search, query);
+}
+
+function figure(page, id) {
+  return page.locator("#" + id).textContent();
+}
+
+// A table's body rows as "cell\tcell..." of the cells shown.
+async function tableRows(page, id) {
+  return page.locator(`#${id} tbody tr:not(.none)`).evaluateAll((rows) => rows.map((row) =>
+    [...row.cells].filter((c) => getComputedStyle(c).display !== "none" && !c.classList.contains("bar-col"))
+      .map((c) => c.textContent).join("\t")));
+}
+
+// What the store holds, as the rows the tables show: the App column only when
+// every app is selected.
+function expectedRows(counts, { withApp, sortByInstalls, names }) {
+  const rows = [...counts].map(([key, installs]) => {
+    const [a, b] = key.split("\t");
+    return { first: a, second: b, installs };
+  });
+  if (sortByInstalls) {
+    // Tables of versions: the version first, then the app.
+    return rows.map((r) => ({ value: r.second, app: names.get(r.first), installs: r.installs }))
+      .map((r) => [r.value === "" ? "(empty)" : r.value, ...(withApp ? [r.app] : []), String(r.installs)].join("\t"))
+      .sort();
+  }
+  return rows.map((r) => [r.first, ...(withApp ? [names.get(r.second)] : []), String(r.installs)].join("\t")).sort();
+}
+
+// Moves the pointer across the chart, a few pixels a step, and reads uPlot's
+// legend at each step: "day\tseries label" -> value, for every day passed.
+async function chartReadings(page) {
+  const readings = await page.locator("#chart .u-over").evaluate((over) => {
+    const box = over.getBoundingClientRect();
+    const legend = over.closest("#chart").querySelector(".u-legend");
+    const seen = [];
+    for (let x = 1; x < box.width; x += 2) {
+      over.dispatchEvent(new MouseEvent("mousemove", { clientX: box.left + x, clientY: box.top + box.height / 2, bubbles: true }));
+      const rows = [...legend.querySelectorAll("tr.u-series")].map((row) => [
+        row.querySelector(".u-label")?.textContent ?? "", row.querySelector(".u-value")?.textContent ?? ""]);
+      const [, day] = rows[0];
+      for (const [label, value] of rows.slice(1)) seen.push([day + "\t" + label, value]);
+    }
+    over.dispatchEvent(new MouseEvent("mouseleave", { bubbles: true }));
+    return { width: box.width, seen };
+  });
+  assert.ok(readings.width > 100, "the chart has a plotting area");
+  return new Map(readings.seen);
+}
+
+// Every day the chart shows holds what the store holds for that day and app,
+// and every day with installs is shown.
+async function checkChart(page, selection) {
+  const want = expected(selection, today);
+  const names = appNames();
+  const perLabel = new Map();
+  for (const [key, installs] of want.days) {
+    const [day, bundleId] = key.split("\t");
+    const label = selection.bundleId ? "New installs" : names.get(bundleId);
+    perLabel.set(day + "\t" + label, (perLabel.get(day + "\t" + label) ?? 0) + installs);
+  }
+  const readings = await chartReadings(page);
+  for (const [key, installs] of perLabel) {
+    assert.equal(readings.get(key), String(installs), "chart at " + key);
+  }
+  for (const [key, value] of readings) {
+    if (!perLabel.has(key)) assert.equal(value, "0", "chart at " + key + " where the store holds nothing");
+  }
+}
+
+async function checkFigures(page, selection) {
+  const want = expected(selection, today);
+  const names = appNames();
+  const withApp = !selection.bundleId;
+  assert.equal(await figure(page, "total-installs"), String(want.installs));
+  assert.equal(await figure(page, "total-installs-all"), String(want.installsAllTime));
+  assert.equal(await figure(page, "total-reports"), String(want.reportsAllTime));
+  assert.deepEqual((await tableRows(page, "days-table")).sort(), expectedRows(want.days, { withApp, names }));
+  assert.deepEqual((await tableRows(page, "versions-table")).sort(),
+    expectedRows(want.versions, { withApp, sortByInstalls: true, names }));
+  assert.deepEqual((await tableRows(page, "os-table")).sort(),
+    expectedRows(want.osVersions, { withApp, sortByInstalls: true, names }));
+}
+
+describe("the dashboard against a seeded store", () => {
+  test("loads with no console error and shows the seeded totals and every app", async () => {
+    const { page, context, problems } = await openPage();
+    const response = await page.goto(service.adminUrl + "/");
+    assert.equal(response.status(), 200);
+    assert.match(response.headers()["content-security-policy"] ?? "", /script-src 'self'/);
+    await waitForView(page, {});
+    await checkFigures(page, {});
+    const options = await page.getByLabel("App", { exact: true }).locator("option").allTextContents();
+    const apps = [...appNames()].map(([id, name]) => `${name} (${id})`).sort();
+    assert.deepEqual(options[0], "All apps");
+    assert.deepEqual([...options.slice(1)].sort(), apps);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("switching app and range changes the figures and the chart to what the store holds", async () => {
+    const { page, context, problems } = await openPage();
+    await page.goto(service.adminUrl + "/");
+    await waitForView(page, {});
+    const steps = [
+      { app: NOTES, range: "all", selection: { bundleId: NOTES } },
+      { app: NOTES, range: "7", selection: { bundleId: NOTES, from: daysAgo(6, today), to: daysAgo(0, today) } },
+      { app: MAPS, range: "7", selection: { bundleId: MAPS, from: daysAgo(6, today), to: daysAgo(0, today) } },
+      { app: MAPS, range: "30", selection: { bundleId: MAPS, from: daysAgo(29, today), to: daysAgo(0, today) } },
+      { app: MAPS, range: "90", selection: { bundleId: MAPS, from: daysAgo(89, today), to: daysAgo(0, today) } },
+      { app: "", range: "30", selection: { from: daysAgo(29, today), to: daysAgo(0, today) } },
+      { app: NOTES, dates: [daysAgo(45, today), daysAgo(15, today)],
+        selection: { bundleId: NOTES, from: daysAgo(45, today), to: daysAgo(15, today) } },
+      { app: NOTES, dates: [daysAgo(2, today), ""], selection: { bundleId: NOTES, from: daysAgo(2, today) } },
+    ];
+    const app = page.getByLabel("App", { exact: true });
+    const range = page.getByLabel("Range", { exact: true });
+    for (const step of steps) {
+      if ((await app.inputValue()) !== step.app) await app.selectOption(step.app);
+      if (step.dates) {
+        if ((await range.inputValue()) !== "custom") await range.selectOption("custom");
+        await page.getByLabel("From", { exact: true }).fill(step.dates[0]);
+        await page.getByLabel("To", { exact: true }).fill(step.dates[1]);
+      } else if ((await range.inputValue()) !== step.range) {
+        await range.selectOption(step.range);
+      }
+      await waitForView(page, step.selection);
+      await checkFigures(page, step.selection);
+      await checkChart(page, step.selection);
+    }
+    // Back goes to the view before, without a reload.
+    await page.evaluate(() => {
+      window.sameDocument = true;
+    });
+    await page.goBack();
+    await waitForView(page, steps[steps.length - 2].selection);
+    assert.equal(await page.evaluate(() => window.sameDocument), true);
+    await checkFigures(page, steps[steps.length - 2].selection);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a link opens the view it names", async () => {
+    const links = [
+      { query: { bundleId: MAPS, from: daysAgo(29, today), to: daysAgo(0, today) }, app: MAPS, range: "30" },
+      { query: { bundleId: NOTES, from: daysAgo(6, today), to: daysAgo(0, today) }, app: NOTES, range: "7" },
+      { query: { from: daysAgo(45, today), to: daysAgo(15, today) }, app: "", range: "custom" },
+      { query: { bundleId: NOTES }, app: NOTES, range: "all" },
+      // A date that does not exist is dropped, the rest kept.
+      { query: { bundleId: MAPS, from: "2024-02-30" }, shown: { bundleId: MAPS }, app: MAPS, range: "all" },
+      // An app the store does not know shows as such, with nothing in it.
+      { query: { bundleId: "com.example.unknown" }, app: "com.example.unknown", range: "all", unknown: true },
+    ];
+    const { page, context, problems } = await openPage();
+    for (const link of links) {
+      await page.goto(service.adminUrl + "/" + queryOf(link.query));
+      const shown = link.shown ?? link.query;
+      await waitForView(page, shown);
+      assert.equal(await page.getByLabel("App", { exact: true }).inputValue(), link.app);
+      assert.equal(await page.getByLabel("Range", { exact: true }).inputValue(), link.range);
+      await checkFigures(page, shown);
+      if (link.unknown) {
+        assert.equal(await page.locator("#app option:checked").textContent(), "com.example.unknown (no reports)");
+      }
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("dates in the wrong order are refused and the figures stay", async () => {
+    const { page, context, problems } = await openPage();
+    const before = { bundleId: NOTES, from: daysAgo(45, today), to: daysAgo(15, today) };
+    await page.goto(service.adminUrl + "/" + queryOf(before));
+    await waitForView(page, before);
+    await page.getByLabel("From", { exact: true }).fill(daysAgo(10, today));
+    await page.locator("#error").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#error").textContent(), "The start date is after the end date.");
+    assert.equal(new URL(page.url()).search, queryOf(before));
+    await checkFigures(page, before);
+    const after = { bundleId: NOTES, from: daysAgo(10, today), to: daysAgo(0, today) };
+    await page.getByLabel("To", { exact: true }).fill(after.to);
+    await waitForView(page, after);
+    assert.equal(await page.locator("#error").isVisible(), false);
+    await checkFigures(page, after);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the CSV link downloads the rows of the selected app", async () => {
+    const { page, context, problems } = await openPage();
+    await page.goto(service.adminUrl + "/");
+    await waitForView(page, {});
+    for (const bundleId of [NOTES, MAPS, ""]) {
+      await page.getByLabel("App", { exact: true }).selectOption(bundleId);
+      await waitForView(page, { bundleId });
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        page.getByRole("link", { name: "Download CSV" }).click(),
+      ]);
+      const text = fs.readFileSync(await download.path(), "utf8");
+      const lines = text.split("\r\n");
+      assert.equal(lines[0], "bundle_id,device_id,first_seen,last_seen,reports,app_name,build_version,os_version,model_number");
+      assert.equal(lines.at(-1), "", "the last row ends with CRLF");
+      // The seeded texts hold no comma or quote, so a row's cells split on commas.
+      const rows = lines.slice(1, -1).map((line) => line.split(","));
+      assert.deepEqual(rows.map((cells) => cells[0] + "\t" + cells[1]).sort(), expected({ bundleId }).deviceIds);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an AppName written as HTML shows as text and runs nothing", async () => {
+    const { page, context, problems, dialogs } = await openPage();
+    await page.goto(service.adminUrl + "/");
+    await waitForView(page, {});
+    const option = page.locator(`#app option[value="${MARKUP}"]`);
+    assert.equal(await option.textContent(), `${MARKUP_NAME} (${MARKUP})`);
+    // With every app selected the name also labels a chart series and table cells.
+    const cells = await page.locator("#days-table td.app-col").allTextContents();
+    assert.ok(cells.includes(MARKUP_NAME), "the days table names the app literally");
+    const labels = await page.locator("#chart .u-legend .u-label").allTextContents();
+    assert.ok(labels.includes(MARKUP_NAME), "the chart's legend names the app literally");
+    await page.getByLabel("App", { exact: true }).selectOption(MARKUP);
+    await waitForView(page, { bundleId: MARKUP });
+    await checkFigures(page, { bundleId: MARKUP });
+    assert.equal(await page.locator("img").count(), 0, "no element was made from the name");
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the controls work by keyboard", async () => {
+    const { page, context, problems } = await openPage();
+    await page.goto(service.adminUrl + "/");
+    await waitForView(page, {});
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "app");
+    await page.keyboard.press("ArrowDown");
+    const first = await page.locator("#app option").nth(1).getAttribute("value");
+    await waitForView(page, { bundleId: first });
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "range");
+    await page.keyboard.press("Home");
+    await waitForView(page, { bundleId: first, from: daysAgo(6, today), to: daysAgo(0, today) });
+    await checkFigures(page, { bundleId: first, from: daysAgo(6, today), to: daysAgo(0, today) });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  const screens = [
+    { name: "desktop", viewport: { width: 1280, height: 800 } },
+    { name: "375", viewport: { width: 375, height: 812 } },
+  ];
+  for (const screen of screens) {
+    test(`readable at ${screen.viewport.width} px: nothing wider than the screen; screenshot`, async () => {
+      const { page, context, problems } = await openPage({ viewport: screen.viewport });
+      await page.goto(service.adminUrl + "/" + queryOf({ bundleId: NOTES }));
+      await waitForView(page, { bundleId: NOTES });
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= screen.viewport.width, `the page is ${width} px wide`);
+      const out = process.env.QUILLFERN_SCREENSHOTS || dir;
+      fs.mkdirSync(out, { recursive: true });
+      await page.screenshot({ path: path.join(out, `dashboard-${screen.name}.png`), fullPage: true });
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});
+
+describe("the dashboard behind a token file", () => {
+  test("no credentials: 401 that asks the browser for Basic credentials", async () => {
+    const answer = await request(guarded.adminUrl + "/", { ca: certificate.pem });
+    assert.equal(answer.status, 401);
+    assert.match(answer.headers["www-authenticate"] ?? "", /^Basic /i);
+  });
+
+  const cases = [
+    { name: "a wrong token", credentials: { username: "admin", password: TOKEN + "x" }, status: 401 },
+    { name: "the token with trailing white space", credentials: { username: "admin", password: TOKEN + "  " }, status: 401 },
+    { name: "the token as the Basic password", credentials: { username: "admin", password: TOKEN }, status: 200 },
+  ];
+  for (const c of cases) {
+    test(`the browser with ${c.name}: ${c.status}`, async () => {
+      const { page, context, problems } = await openPage({ httpCredentials: c.credentials });
+      const response = await page.goto(guarded.adminUrl + "/");
+      assert.equal(response.status(), c.status);
+      if (c.status === 200) {
+        // An empty store: the page says so and names the endpoint to build for.
+        await waitForView(page, {}, "empty");
+        assert.equal(await page.locator("#empty").isVisible(), true);
+        assert.equal(await page.locator("#endpoint").textContent(), guarded.publicUrl + "/api/api/download-check");
+        assert.deepEqual(problems, []);
+      }
+      await context.close();
+    });
+  }
+
+  test("the stats API takes the token as a Bearer token too", async () => {
+    const answers = [];
+    for (const authorization of [undefined, "Bearer " + TOKEN + "x", "Bearer " + TOKEN]) {
+      const headers = authorization ? { Authorization: authorization } : {};
+      answers.push((await request(guarded.adminUrl + "/api/stats", { ca: certificate.pem, headers })).status);
+    }
+    assert.deepEqual(answers, [401, 401, 200]);
+  });
+});

@@ -1,0 +1,320 @@
+// The service as a child process, and an HTTPS client, for the service tests.
+#include "service/service_harness.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace quillfern::testing {
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+ServiceFiles::ServiceFiles() {
+    const TestIdentity identity = ca_.issueServerIdentity({"localhost"});
+    certFile_ = dir_.path() + "/cert.pem";
+    keyFile_ = dir_.path() + "/key.pem";
+    writeFile(certFile_, identity.certificatePem, 0644);
+    writeFile(keyFile_, identity.privateKeyPem, 0600);
+}
+
+std::string ServiceFiles::database(const std::string& name) const {
+    return dir_.path() + "/" + name;
+}
+
+void ServiceFiles::giveTo(uid_t uid, gid_t gid) const {
+    for (const std::string& path : {dir_.path(), certFile_, keyFile_}) {
+        if (::chown(path.c_str(), uid, gid) != 0) {
+            throw std::runtime_error("cannot chown " + path);
+        }
+    }
+}
+
+void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string path = database + suffix;
+        if (!std::filesystem::exists(path)) {
+            continue;
+        }
+        if (user && ::chown(path.c_str(), user->first, user->second) != 0) {
+            throw std::runtime_error("cannot chown " + path);
+        }
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
+std::optional<std::pair<uid_t, gid_t>> unprivilegedUser() {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr) {
+        return std::nullopt;
+    }
+    return std::pair{user->pw_uid, user->pw_gid};
+}
+
+ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) {
+    std::vector<std::string> args = {
+        QUILLFERN_SERVICE_PROGRAM, "--listen",  launch.listen,  "--tls-cert",
+        files.certFile(),          "--tls-key", files.keyFile()};
+    if (!launch.database.empty()) {
+        args.insert(args.end(), {"--database", launch.database});
+    }
+    args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+    static int counter = 0;
+    errFile_ = files.dir() + "/service-" + std::to_string(::getpid()) + "-" +
+               std::to_string(++counter) + ".err";
+
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int errFd = ::open(errFile_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        ::chdir(files.dir().c_str());
+        if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*launch.gid) != 0)) {
+            ::_exit(126);
+        }
+        if (launch.uid && ::setuid(*launch.uid) != 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errFd);
+    outFd_ = outPipe[0];
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::regex ready(
+        "listening on https://[^\\n]*:([0-9]+)\\nadmin on https://[^\\n]*:([0-9]+)\\n");
+    std::smatch match;
+    while (!std::regex_search(out_, match, ready)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{outFd_, POLLIN, 0};
+        char buffer[512];
+        ssize_t n = 0;
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
+            (n = ::read(outFd_, buffer, sizeof buffer)) <= 0) {
+            kill9();
+            throw std::runtime_error("quillfern-service did not get ready: " + err());
+        }
+        out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    publicPort_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+    adminPort_ = static_cast<std::uint16_t>(std::stoi(match[2].str()));
+}
+
+ServiceProcess::~ServiceProcess() {
+    kill9();
+    if (outFd_ >= 0) {
+        ::close(outFd_);
+    }
+}
+
+std::string ServiceProcess::publicUrl(const std::string& target) const {
+    return "https://localhost:" + std::to_string(publicPort_) + target;
+}
+
+std::string ServiceProcess::adminUrl(const std::string& target) const {
+    return "https://localhost:" + std::to_string(adminPort_) + target;
+}
+
+int ServiceProcess::stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // Whatever the service printed after its two lines.
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(outFd_, buffer, sizeof buffer)) > 0) {
+        out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ServiceProcess::kill9() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string ServiceProcess::err() const {
+    return readFile(errFile_);
+}
+
+ProcessResult runService(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return runProcess(QUILLFERN_SERVICE_PROGRAM, args, {}, timeout);
+}
+
+std::string HttpAnswer::header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t appendHeader(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& headers = *static_cast<std::map<std::string, std::string>*>(target);
+    std::string line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();  // a 100 Continue before the answer
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r\n") + 1);
+        auto& entry = headers[name];
+        entry = entry.empty() ? value : entry + ", " + value;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(const std::string& caFile) : curl_(curl_easy_init()) {
+    if (curl_ == nullptr) {
+        throw std::runtime_error("curl_easy_init failed");
+    }
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+}
+
+HttpsClient::~HttpsClient() {
+    curl_easy_cleanup(curl_);
+}
+
+HttpAnswer HttpsClient::request(const std::string& method, const std::string& url,
+                                const std::optional<std::string>& body,
+                                const std::vector<std::string>& headers) {
+    HttpAnswer answer;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    if (body) {
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    if (method != "GET" && method != "POST") {
+        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_slist* list = nullptr;
+    for (const auto& header : headers) {
+        list = curl_slist_append(list, header.c_str());
+    }
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, appendHeader);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer.headers);
+    const CURLcode rc = curl_easy_perform(curl_);
+    curl_slist_free_all(list);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    long connects = 0;
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+    connections_ += connects;
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
+    }
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+std::string reportJson(const ReportFields& f) {
+    const nlohmann::ordered_json body = {
+        {"BundleId", f.bundleId}, {"AppName", f.appName},         {"BuildVersion", f.buildVersion},
+        {"DeviceId", f.deviceId}, {"ModelNumber", f.modelNumber}, {"osVersion", f.osVersion}};
+    return body.dump();
+}
+
+std::vector<StoredRow> readRows(const std::string& databasePath) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + databasePath);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT bundle_id, device_id, app_name, build_version, os_version, "
+                       "model_number, first_seen, last_seen, reports FROM installs "
+                       "ORDER BY bundle_id, device_id",
+                       -1, &stmt, nullptr);
+    std::vector<StoredRow> rows;
+    auto text = [&](int column) {
+        const auto* bytes = sqlite3_column_text(stmt, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                     : std::string();
+    };
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        rows.push_back({text(0), text(1), text(2), text(3), text(4), text(5),
+                        sqlite3_column_int64(stmt, 6), sqlite3_column_int64(stmt, 7),
+                        sqlite3_column_int64(stmt, 8)});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace quillfern::testing

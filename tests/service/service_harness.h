@@ -1,0 +1,149 @@
+// quillfern-service in a child process for the tests, with its own test CA,
+// certificate and database folder, and an HTTPS client that trusts that CA.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_ca.h"
+
+namespace quillfern::testing {
+
+// A folder with a CA, a server certificate for localhost (and the loopback
+// addresses) and its key, and room for databases.
+class ServiceFiles {
+  public:
+    ServiceFiles();
+    const std::string& dir() const { return dir_.path(); }
+    const std::string& certFile() const { return certFile_; }
+    const std::string& keyFile() const { return keyFile_; }
+    const std::string& caFile() const { return ca_.certificateFile(); }
+    std::string database(const std::string& name = "reports.db") const;
+    std::string databaseUrl(const std::string& name = "reports.db") const {
+        return "sqlite:" + database(name);
+    }
+    // Hands the folder and the certificate files to `uid`, for a service
+    // that runs as that user.
+    void giveTo(uid_t uid, gid_t gid) const;
+
+  private:
+    TempDir dir_;
+    TestCertificateAuthority ca_;
+    std::string certFile_;
+    std::string keyFile_;
+};
+
+struct ServiceLaunch {
+    std::string listen = "127.0.0.1:0";
+    std::string database;  // a --database URL; none: the program's default
+    std::vector<std::string> extraArgs;
+    std::optional<uid_t> uid;  // run as this user (the tests must be root)
+    std::optional<gid_t> gid;
+};
+
+// Makes the database file and its -wal and -shm files writable again for
+// `user` (or for their owner).
+void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user);
+
+// The uid and gid of "nobody" when the tests run as root.
+std::optional<std::pair<uid_t, gid_t>> unprivilegedUser();
+
+// The service, started and ready: both "listening"/"admin" lines printed.
+class ServiceProcess {
+  public:
+    // Throws std::runtime_error with the service's standard error when it
+    // does not get ready.
+    ServiceProcess(const ServiceFiles& files, ServiceLaunch launch);
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    std::uint16_t publicPort() const { return publicPort_; }
+    std::uint16_t adminPort() const { return adminPort_; }
+    std::string publicUrl(const std::string& target) const;
+    std::string adminUrl(const std::string& target) const;
+    // Everything the service printed on standard output.
+    const std::string& out() const { return out_; }
+
+    // SIGTERM, then waits: the exit status (or 128 + signal).
+    int stop();
+    // SIGKILL, then waits.
+    void kill9();
+    std::string err() const;
+
+  private:
+    std::string errFile_;
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    std::string out_;
+    std::uint16_t publicPort_ = 0;
+    std::uint16_t adminPort_ = 0;
+};
+
+// The service run to its end, for command-line checks.
+ProcessResult runService(const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    // Lower-case names; repeated fields joined with ", ".
+    std::map<std::string, std::string> headers;
+    std::string header(const std::string& name) const;
+};
+
+// libcurl, one handle: connections are kept alive between requests.
+class HttpsClient {
+  public:
+    explicit HttpsClient(const std::string& caFile);
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    HttpAnswer request(const std::string& method, const std::string& url,
+                       const std::optional<std::string>& body = std::nullopt,
+                       const std::vector<std::string>& headers = {});
+    HttpAnswer get(const std::string& url, const std::vector<std::string>& headers = {}) {
+        return request("GET", url, std::nullopt, headers);
+    }
+    // As the library sends a report: form-encoded content type, JSON body.
+    HttpAnswer post(const std::string& url, const std::string& body,
+                    const std::vector<std::string>& headers = {
+                        "Content-Type: application/x-www-form-urlencoded"}) {
+        return request("POST", url, body, headers);
+    }
+    // Connections this handle opened so far.
+    long connectionsOpened() const { return connections_; }
+
+  private:
+    void* curl_;
+    long connections_ = 0;
+};
+
+// The six members as the library sends them.
+struct ReportFields {
+    std::string bundleId = "org.example.App";
+    std::string appName = "App";
+    std::string buildVersion = "Version: 1.0";
+    std::string deviceId = "DEVICE-1";
+    std::string modelNumber = "host";
+    std::string osVersion = "12";
+};
+std::string reportJson(const ReportFields& fields);
+
+// A row of the SQLite file, read with SQLite itself.
+struct StoredRow {
+    std::string bundleId, deviceId, appName, buildVersion, osVersion, modelNumber;
+    std::int64_t firstSeen = 0, lastSeen = 0, reports = 0;
+};
+std::vector<StoredRow> readRows(const std::string& databasePath);
+
+}  // namespace quillfern::testing

@@ -1,0 +1,274 @@
+// quillfern-service on PostgreSQL, through real HTTPS: the public listener's
+// answer table, members stored literally, two instances on one database,
+// and the database going away and coming back under a running service.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/protocol_cases.h"
+#include "service/service_harness.h"
+#include "store/store.h"
+#include "support/postgres_server.h"
+
+namespace quillfern::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kReportPath = "/api/api/download-check";
+
+// Every stored row, read with a store of the test's own.
+std::vector<service::InstallRow> storedRows(const std::string& uri) {
+    std::vector<service::InstallRow> rows;
+    service::openPostgresStore(uri)->forEachInstall(std::nullopt,
+                                                    [&rows](const service::InstallRow& row) {
+                                                        rows.push_back(row);
+                                                        return true;
+                                                    });
+    return rows;
+}
+
+class PostgresProtocolTest : public ::testing::TestWithParam<ProtocolCase> {
+  protected:
+    static void SetUpTestSuite() {
+        PostgresServer& server = PostgresServer::shared();
+        files_ = new ServiceFiles();
+        service_ = new ServiceProcess(*files_, {.database = server.uri(server.createDatabase())});
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete files_;
+    }
+    static ServiceFiles* files_;
+    static ServiceProcess* service_;
+};
+
+ServiceFiles* PostgresProtocolTest::files_ = nullptr;
+ServiceProcess* PostgresProtocolTest::service_ = nullptr;
+
+TEST_P(PostgresProtocolTest, Answers) {
+    expectProtocolAnswer(GetParam(), *service_, files_->caFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PostgresProtocolTest, ::testing::ValuesIn(protocolCases()),
+                         [](const auto& info) { return info.param.name; });
+
+class PostgresStoredLiterallyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PostgresStoredLiterallyTest, EveryMemberReadsBackAsSent) {
+    const bool keepNames = GetParam();
+    PostgresServer& server = PostgresServer::shared();
+    const std::string uri = server.tcpUri(server.createDatabase());
+    ServiceFiles files;
+    std::vector<std::string> extra;
+    if (keepNames) {
+        extra.emplace_back("--keep-device-names");
+    }
+    ServiceProcess service(files, {.database = uri, .extraArgs = extra});
+    const ReportFields fields = trickyFields();
+    HttpsClient client(files.caFile());
+    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
+              R"({"status":"tracked","first":true})");
+    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
+              R"({"status":"tracked","first":false})");
+    ASSERT_EQ(service.stop(), 0) << service.err();
+
+    const auto rows = storedRows(uri);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].bundleId, fields.bundleId);
+    EXPECT_EQ(rows[0].deviceId, fields.deviceId);
+    EXPECT_EQ(rows[0].appName, fields.appName);
+    EXPECT_EQ(rows[0].buildVersion, fields.buildVersion);
+    EXPECT_EQ(rows[0].osVersion, fields.osVersion);
+    EXPECT_EQ(rows[0].modelNumber, keepNames ? fields.modelNumber : "");
+    EXPECT_EQ(rows[0].reports, 2);
+    EXPECT_LE(rows[0].firstSeen, rows[0].lastSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceNames, PostgresStoredLiterallyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "kept" : "dropped"; });
+
+// Two instances on one database, one over the Unix socket and one over TCP,
+// each with keep-alive clients sending the same devices at the same time:
+// every report is answered 200, each device is "first" exactly once, and the
+// store holds one row per device with every report counted.
+TEST(PostgresServiceLoad, TwoInstancesOnOneDatabaseKeepOneRowPerDevice) {
+    PostgresServer& server = PostgresServer::shared();
+    const std::string name = server.createDatabase();
+    ServiceFiles files;
+    ServiceProcess one(files, {.database = server.uri(name)});
+    ServiceProcess two(files, {.database = server.tcpUri(name)});
+
+    constexpr int kDevices = 64;
+    constexpr int kClientsPerInstance = 8;
+    constexpr int kReportsPerClient = 96;
+    std::array<std::atomic<int>, kDevices> accepted{};
+    std::array<std::atomic<int>, kDevices> firsts{};
+    std::mutex failureMutex;
+    std::vector<std::string> failures;
+    std::latch start(2 * kClientsPerInstance);
+    auto deviceId = [](int device) { return "device-" + std::to_string(1000 + device); };
+
+    auto client = [&](const ServiceProcess& service, int index) {
+        HttpsClient https(files.caFile());
+        start.arrive_and_wait();
+        for (int i = 0; i < kReportsPerClient; ++i) {
+            // Clients walk the devices from different starts, so that both
+            // instances send the same devices at once.
+            const int device = (i + 5 * (index % kClientsPerInstance)) % kDevices;
+            const HttpAnswer answer = https.post(service.publicUrl(kReportPath),
+                                                 reportJson({.deviceId = deviceId(device)}));
+            const json body = json::parse(answer.body, nullptr, false);
+            if (answer.status != 200 || !body.is_object() || !body.contains("first")) {
+                std::lock_guard lock(failureMutex);
+                failures.push_back(std::to_string(answer.status) + " " + answer.body);
+                continue;
+            }
+            ++accepted[device];
+            firsts[device] += body["first"].get<bool>() ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClientsPerInstance; ++i) {
+        clients.emplace_back(client, std::cref(one), i);
+        clients.emplace_back(client, std::cref(two), kClientsPerInstance + i);
+    }
+    for (auto& thread : clients) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+
+    std::map<std::string, std::int64_t> stored;
+    for (const auto& row : storedRows(server.uri(name))) {
+        EXPECT_EQ(stored.count(row.deviceId), 0U) << row.deviceId << " stored twice";
+        stored[row.deviceId] = row.reports;
+    }
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(kDevices));
+    std::int64_t total = 0;
+    for (int device = 0; device < kDevices; ++device) {
+        EXPECT_EQ(stored[deviceId(device)], accepted[device].load()) << deviceId(device);
+        EXPECT_EQ(firsts[device].load(), 1) << deviceId(device);
+        total += accepted[device];
+    }
+    EXPECT_EQ(total, 2 * kClientsPerInstance * kReportsPerClient - std::ssize(failures));
+
+    HttpsClient admin(files.caFile());
+    const json stats = json::parse(admin.get(one.adminUrl("/api/stats")).body);
+    ASSERT_EQ(stats["apps"].size(), 1U) << stats.dump();
+    EXPECT_EQ(stats["apps"][0]["installs"], kDevices);
+    EXPECT_EQ(stats["apps"][0]["reports"], total);
+    EXPECT_EQ(one.stop(), 0) << one.err();
+    EXPECT_EQ(two.stop(), 0) << two.err();
+}
+
+// The database stopped under a running service, then started again.
+class PostgresServiceDowntime : public ::testing::Test {
+  protected:
+    void TearDown() override { server.start(); }
+
+#ifdef QUILLFERN_TRACKING_PORT
+    // The example host app, built for https://localhost:PORT.
+    ProcessResult runApp(const std::string& config) const {
+        std::filesystem::create_directories(config);
+        return runProcess(QUILLFERN_HOST_APP, {},
+                          {{"XDG_CONFIG_HOME", config},
+                           {"SSL_CERT_FILE", files.caFile()},
+                           {"https_proxy", std::nullopt},
+                           {"HTTPS_PROXY", std::nullopt},
+                           {"all_proxy", std::nullopt},
+                           { "ALL_PROXY",
+                             std::nullopt }},
+                          std::chrono::seconds(120));
+    }
+    static bool flagSet(const std::string& config) {
+        std::ifstream file(config + "/org.quillfern.example.HostApp.plist");
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        return text.find("org.quillfern.example.HostAppAppLaunched") != std::string::npos;
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(QUILLFERN_TRACKING_PORT);
+#else
+    const std::string listen = "127.0.0.1:0";
+#endif
+
+    PostgresServer& server = PostgresServer::shared();
+    ServiceFiles files;
+};
+
+TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
+    const std::string uri = server.tcpUri(server.createDatabase());
+    ServiceProcess service(files, {.listen = listen, .database = uri});
+    HttpsClient client(files.caFile());
+    const std::string known = reportJson({.deviceId = "known"});
+    ASSERT_EQ(client.post(service.publicUrl(kReportPath), known).status, 200);
+
+    server.stop();
+    const struct {
+        const char* name;
+        std::string url;
+        std::optional<std::string> body;
+    } whileDown[] = {
+        {"a known device", service.publicUrl(kReportPath), known},
+        {"a new device", service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})},
+        {"public health", service.publicUrl("/healthz"), std::nullopt},
+        {"admin health", service.adminUrl("/healthz"), std::nullopt},
+        {"stats", service.adminUrl("/api/stats"), std::nullopt},
+        {"export", service.adminUrl("/api/installs.csv"), std::nullopt},
+    };
+    for (const auto& c : whileDown) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer = c.body ? client.post(c.url, *c.body) : client.get(c.url);
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_FALSE(answer.header("retry-after").empty());
+        EXPECT_EQ(answer.header("content-type"), "application/json");
+        const json body = json::parse(answer.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body.contains("error")) << answer.body;
+    }
+#ifdef QUILLFERN_TRACKING_PORT
+    const std::string config = files.dir() + "/config";
+    const ProcessResult failed = runApp(config);
+    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
+    EXPECT_FALSE(flagSet(config));
+#endif
+
+    server.start();
+    EXPECT_EQ(client.get(service.publicUrl("/healthz")).status, 200);
+    EXPECT_EQ(client.get(service.adminUrl("/healthz")).status, 200);
+    EXPECT_EQ(client.post(service.publicUrl(kReportPath), known).body,
+              R"({"status":"tracked","first":false})");
+    EXPECT_EQ(
+        client.post(service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})).body,
+        R"({"status":"tracked","first":true})");
+#ifdef QUILLFERN_TRACKING_PORT
+    const ProcessResult next = runApp(config);
+    EXPECT_EQ(next.out, "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n")
+        << next.err;
+    EXPECT_TRUE(flagSet(config));
+#endif
+    ASSERT_EQ(service.stop(), 0) << service.err();
+
+    // Nothing of what was refused while the database was down.
+    std::map<std::string, std::int64_t> reports;
+    for (const auto& row : storedRows(uri)) {
+        reports[row.deviceId] = row.reports;
+    }
+    EXPECT_EQ(reports["known"], 2);
+    EXPECT_EQ(reports["while-down"], 1);
+}
+
+}  // namespace
+}  // namespace quillfern::testing
