@@ -39,7 +39,10 @@ set(DOXYGEN_USE_MDFILE_AS_MAINPAGE "${PROJECT_SOURCE_DIR}/docs/mainpage.md")
 set(DOXYGEN_EXTENSION_MAPPING "h=C++")
 set(DOXYGEN_HAVE_DOT NO)
 
-file(GLOB QUILLFERN_DOCUMENTED_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quillfern/*.h)
+set(QUILLFERN_DOCUMENTED_HEADERS)
+foreach(header DownloadTracker.h DownloadTracker+ObjC.h Error.h Export.h quillfern.h)
+  list(APPEND QUILLFERN_DOCUMENTED_HEADERS ${PROJECT_SOURCE_DIR}/include/quillfern/${header})
+endforeach()
 doxygen_add_docs(docs
   ${PROJECT_SOURCE_DIR}/docs/mainpage.md
   ${QUILLFERN_DOCUMENTED_HEADERS}

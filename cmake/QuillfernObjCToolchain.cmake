@@ -1,11 +1,11 @@
 # Sets up what the Objective-C face needs on a GNUstep system (found by
-# ObjCToolchainFind.cmake) when QUILLFERN_OBJC is ON: makes clang++ the OBJCXX
+# QuillfernObjCToolchainFind.cmake) when QUILLFERN_OBJC is ON: makes clang++ the OBJCXX
 # compiler (the includer enables the language) and defines the interface
 # target quillfern_objc_toolchain that carries the compile and link flags.
 # Included from src/objc and tests/objc: the variables are set in each
 # including folder, the target is made once.
 
-include(${CMAKE_CURRENT_LIST_DIR}/ObjCToolchainFind.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QuillfernObjCToolchainFind.cmake)
 
 if(QUILLFERN_OBJC AND NOT QUILLFERN_OBJC_TOOLCHAIN_FOUND)
   message(FATAL_ERROR "QUILLFERN_OBJC is ON but the GNUstep toolchain is incomplete; not found: "
