@@ -58,7 +58,7 @@ target_compile_options(quillfern_objc_toolchain INTERFACE
 # GNUstep's headers include <objc/blocks_runtime.h> when blocks are on; the
 # shim folder provides it over Block.h.
 target_include_directories(quillfern_objc_toolchain INTERFACE
-  "$<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/shim>"
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/objc/shim>"
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillfern/gnustep>")
 target_include_directories(quillfern_objc_toolchain SYSTEM INTERFACE
   ${QUILLFERN_BLOCK_INCLUDE_DIR} ${QUILLFERN_GNUSTEP_INCLUDE_DIRS})
