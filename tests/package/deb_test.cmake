@@ -214,3 +214,7 @@ foreach(file lib/${multiarch}/libQuillfern.so.${VERSION} include/quillfern/Versi
     fail("the .tar.gz has no ${top}/${file}")
   endif()
 endforeach()
+
+# The package build's scratch tree is about half a gigabyte; a passing run
+# removes it (a failing one stops above and keeps it to look at).
+file(REMOVE_RECURSE ${WORK})

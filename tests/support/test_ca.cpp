@@ -10,7 +10,9 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -133,10 +135,11 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
     state_->pem = pemOf(cert);
 
     const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillfern-ca-XXXXXX";
+    const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string pattern = base + "/quillfern-ca-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("test CA: cannot make a temporary folder");
+        throw std::runtime_error("test CA: cannot make a temporary folder in " + base + ": " +
+                                 std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     }
     state_->folder = pattern;
     state_->file = state_->folder + "/ca.pem";
