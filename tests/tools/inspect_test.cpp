@@ -1,6 +1,7 @@
 // quillfern-inspect, run as a program on app folders made by the tests.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -177,6 +178,14 @@ TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
     fs::path folderPlist = fs::path(temp.path()) / "FolderPlist";
     fs::create_directories(folderPlist / "Info.plist");
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    fs::path fifo = fs::path(temp.path()) / "Fifo";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "Info.plist").c_str(), 0600), 0);
+    // Larger than the library reads (sparse, so cheap to make).
+    fs::path huge = fs::path(temp.path()) / "Huge";
+    writeFile(huge / "Info.plist", kToolInfo);
+    fs::resize_file(huge / "Info.plist", std::uintmax_t{17} * 1024 * 1024);
     struct Case {
         fs::path app;
         std::string message;
@@ -187,6 +196,8 @@ TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
         {.app = garbage, .message = "cannot read '" + (garbage / "Info.plist").string() + "'"},
         {.app = array, .message = "whose top level is a dictionary"},
         {.app = folderPlist, .message = "it is a folder"},
+        {.app = fifo, .message = "whose top level is a dictionary"},
+        {.app = huge, .message = "whose top level is a dictionary"},
     };
     for (const char* command : {"report", "flag", "reset"}) {
         for (const Case& c : cases) {
