@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "download_check/download_check_request.h"
 #include "support/app_folders.h"
 #include "support/plist_files.h"
 #include "support/process.h"
@@ -74,7 +73,7 @@ TEST_F(ObjCHostTest, AStackBlockIsAnsweredLaterOnTheSessionThreadThenAlreadyTrac
     std::unique_ptr<TrackingService> service = testing::endpointService();
     if (!service) {
         GTEST_SKIP()
-            << "the build reports to " << download_check::endpointText()
+            << testing::endpointElsewhere()
             << "; configure with -DQUILLFERN_TRACKING_HOST=localhost:PORT (./run test does)";
     }
 

@@ -61,6 +61,10 @@ std::unique_ptr<TrackingService> endpointService() {
     return std::make_unique<TrackingService>(options);
 }
 
+std::string endpointElsewhere() {
+    return "the build reports to " + download_check::endpointText() + ", not to a loopback port";
+}
+
 Environment hostEnvironment(const fs::path& config, const std::string& home,
                             const std::optional<std::string>& caFile) {
     Environment env{{"XDG_CONFIG_HOME", config.string()}, {"HOME", home},

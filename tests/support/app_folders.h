@@ -37,6 +37,8 @@ std::optional<std::uint16_t> loopbackEndpointPort();
 // The local tracking service listening on that port; null when the compiled
 // endpoint is elsewhere.
 std::unique_ptr<TrackingService> endpointService();
+// Why there is none: the tests' skip message.
+std::string endpointElsewhere();
 
 // A host app's environment: its user defaults in `config`, its home `home`,
 // no proxy, and `caFile` as the trust store when given.

@@ -15,7 +15,6 @@
 
 #include <quillfern/Version.h>
 
-#include "download_check/download_check_request.h"
 #include "support/app_folders.h"
 #include "support/plist_files.h"
 #include "support/process.h"
@@ -438,8 +437,7 @@ class InspectHostAppTest : public InspectTest {
     void SetUp() override {
         service = testing::endpointService();
         if (!service) {
-            GTEST_SKIP() << "the build reports to " << download_check::endpointText()
-                         << ", not to a loopback port";
+            GTEST_SKIP() << testing::endpointElsewhere();
         }
     }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "download_check/download_check_request.h"
 #include "platform/linux/linux_services.h"
 #include "support/app_folders.h"
 #include "support/cases.h"
@@ -183,8 +182,7 @@ class NamedHostTest : public ::testing::Test {
     void SetUp() override {
         service = testing::endpointService();
         if (!service) {
-            GTEST_SKIP() << "the build reports to " << download_check::endpointText()
-                         << ", not to a loopback port";
+            GTEST_SKIP() << testing::endpointElsewhere();
         }
     }
 
