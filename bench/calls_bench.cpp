@@ -33,6 +33,7 @@
 #include "platform/linux/linux_device.h"
 #include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
+#include "seams/services_override.h"
 #include "support/bench_support.h"
 #include "tracker/launch_flag.h"
 

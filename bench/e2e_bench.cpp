@@ -29,6 +29,7 @@
 #include "download_check/download_check_request.h"
 #include "download_check/download_report.h"
 #include "platform/services.h"
+#include "seams/services_override.h"
 #include "support/bench_support.h"
 #include "support/curl_floor.h"
 #include "tracker/launch_flag.h"

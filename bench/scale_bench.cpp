@@ -43,7 +43,7 @@
 #include "download_check/download_check_request.h"
 #include "platform/curl/curl_url_session.h"
 #include "platform/plist/file_user_defaults.h"
-#include "platform/services.h"
+#include "seams/services_override.h"
 #include "support/bench_support.h"
 #include "support/curl_floor.h"
 

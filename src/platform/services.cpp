@@ -2,13 +2,15 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/linux/linux_services.h"
+#include "platform/service_slot.h"
 
 namespace quillfern::platform {
 namespace {
 
-// Installed overrides. Leaked on purpose: no static destructor may run while
+// The replacement slot. Leaked on purpose: no static destructor may run while
 // the session thread is still using a service at exit.
 struct OverrideSlot {
     std::atomic<bool> active{false};
@@ -114,32 +116,17 @@ std::shared_ptr<JSONSerialization> jsonSerialization() {
     return *instance;
 }
 
-ScopedServicesOverride::ScopedServicesOverride(Services services) {
-    OverrideSlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    previous_ = s.services;
-    // Members left empty keep what was installed before.
-    if (previous_) {
-        if (!services.standardUserDefaults)
-            services.standardUserDefaults = previous_->standardUserDefaults;
-        if (!services.mainBundle)
-            services.mainBundle = previous_->mainBundle;
-        if (!services.newDevice)
-            services.newDevice = previous_->newDevice;
-        if (!services.sharedSession)
-            services.sharedSession = previous_->sharedSession;
-        if (!services.jsonSerialization)
-            services.jsonSerialization = previous_->jsonSerialization;
-    }
-    s.services = std::make_shared<const Services>(std::move(services));
-    s.active.store(true, std::memory_order_release);
+std::shared_ptr<const Services> installedServices() {
+    return currentOverride();
 }
 
-ScopedServicesOverride::~ScopedServicesOverride() {
+std::shared_ptr<const Services> exchangeServices(std::shared_ptr<const Services> services) {
     OverrideSlot& s = slot();
     std::lock_guard lock(s.mutex);
-    s.services = previous_;
-    s.active.store(previous_ != nullptr, std::memory_order_release);
+    std::shared_ptr<const Services> previous = std::move(s.services);
+    s.services = std::move(services);
+    s.active.store(s.services != nullptr, std::memory_order_release);
+    return previous;
 }
 
 }  // namespace quillfern::platform

@@ -3,10 +3,9 @@
 // NSJSONSerialization).
 // Production uses the Linux implementations, made on first use and never
 // destroyed (so that threads still running at exit never see them go).
-// Tests replace any of them through ScopedServicesOverride.
+// What stands in for them lies in the replacement slot (service_slot.h).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,28 +31,5 @@ MainBundleNaming nameMainBundle(const std::string& path);
 std::unique_ptr<Device> newDevice();
 std::shared_ptr<URLSession> sharedSession();
 std::shared_ptr<JSONSerialization> jsonSerialization();
-
-// Replacement services; an empty member leaves that service as it is.
-struct Services {
-    std::function<std::shared_ptr<UserDefaults>()> standardUserDefaults;
-    std::function<std::shared_ptr<Bundle>()> mainBundle;
-    std::function<std::unique_ptr<Device>()> newDevice;
-    std::function<std::shared_ptr<URLSession>()> sharedSession;
-    std::function<std::shared_ptr<JSONSerialization>()> jsonSerialization;
-};
-
-// Installs `services` for its lifetime, over whatever was installed before,
-// and restores the previous set when destroyed. Not for use while other
-// threads call into the library.
-class ScopedServicesOverride {
-  public:
-    explicit ScopedServicesOverride(Services services);
-    ~ScopedServicesOverride();
-    ScopedServicesOverride(const ScopedServicesOverride&) = delete;
-    ScopedServicesOverride& operator=(const ScopedServicesOverride&) = delete;
-
-  private:
-    std::shared_ptr<const Services> previous_;
-};
 
 }  // namespace quillfern::platform

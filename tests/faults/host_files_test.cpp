@@ -27,6 +27,7 @@
 #include "platform/plist/file_user_defaults.h"
 #include "support/cases.h"
 #include "support/plist_entries.h"
+#include "support/plist_files.h"
 #include "support/process.h"
 #include "tracker/completion.h"
 
@@ -52,11 +53,7 @@ std::string binaryWith(const std::function<void(plist_t)>& add) {
     plist_t root = nullptr;
     plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
     add(root);
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    std::string binary(bytes, length);
-    plist_to_bin_free(bytes);
+    std::string binary = testing::binaryPlistOf(root);
     plist_free(root);
     return binary;
 }

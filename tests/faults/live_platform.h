@@ -23,6 +23,7 @@
 #include "platform/curl/curl_url_session.h"
 #include "platform/plist/file_user_defaults.h"
 #include "platform/services.h"
+#include "seams/services_override.h"
 #include "support/doubles.h"
 #include "support/process.h"
 #include "support/tracking_service.h"

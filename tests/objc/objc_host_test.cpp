@@ -2,10 +2,14 @@
 // normal way, run from an app folder with its own XDG_CONFIG_HOME.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "download_check/download_check_request.h"
+#include "support/app_folders.h"
+#include "support/plist_files.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -16,38 +20,14 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::TempDir;
 using testing::TrackingService;
-using testing::TrackingServiceOptions;
 
-constexpr const char* kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>org.example.objchost</string>
-  <key>CFBundleName</key><string>ObjC Host</string>
-  <key>CFBundleShortVersionString</key><string>1.0</string>
-  <key>CFBundleVersion</key><string>7</string>
-</dict>
-</plist>
-)";
+const std::string kInfoPlist = testing::dictWith(
+    "<key>CFBundleIdentifier</key><string>org.example.objchost</string>"
+    "<key>CFBundleName</key><string>ObjC Host</string>"
+    "<key>CFBundleShortVersionString</key><string>1.0</string>"
+    "<key>CFBundleVersion</key><string>7</string>");
 
-constexpr const char* kFlagSet = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>org.example.objchostAppLaunched</key><true/>
-</dict>
-</plist>
-)";
-
-// The compiled endpoint's port when it points at this machine's loopback.
-std::optional<std::uint16_t> loopbackEndpointPort() {
-    const std::string prefix = "https://localhost:";
-    std::string endpoint = download_check::endpointText();
-    if (!endpoint.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
-}
+const std::string kFlagSet = testing::dictWith("<key>org.example.objchostAppLaunched</key><true/>");
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -56,26 +36,16 @@ bool contains(const std::string& text, const std::string& part) {
 class ObjCHostTest : public ::testing::Test {
   protected:
     ObjCHostTest() {
-        fs::path contents = fs::path(temp.path()) / "ObjCHost.app" / "Contents";
-        fs::create_directories(contents / "MacOS");
-        app = contents / "MacOS" / "ObjCHost";
-        fs::copy_file(QUILLFERN_OBJC_HOST, app);
-        std::ofstream(contents / "Info.plist") << kInfoPlist;
+        app = testing::installProgram(fs::path(temp.path()) / "ObjCHost.app" / "Contents",
+                                      QUILLFERN_OBJC_HOST, "ObjCHost", kInfoPlist);
         config = fs::path(temp.path()) / "config";
     }
 
     ProcessResult launch(const std::string& caFile = "") {
-        std::map<std::string, std::optional<std::string>> env{
-            {"XDG_CONFIG_HOME", config.string()},
-            {"HOME", temp.path()},
-            {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" QUILLFERN_OBJC_LSAN_SUPPRESSIONS},
-            {"https_proxy", std::nullopt},
-            {"HTTPS_PROXY", std::nullopt},
-            {"all_proxy", std::nullopt},
-            {"ALL_PROXY", std::nullopt}};
-        if (!caFile.empty()) {
-            env["SSL_CERT_FILE"] = caFile;
-        }
+        testing::Environment env = testing::hostEnvironment(
+            config, temp.path(),
+            caFile.empty() ? std::nullopt : std::optional<std::string>(caFile));
+        env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" QUILLFERN_OBJC_LSAN_SUPPRESSIONS;
         return testing::runProcess(app.string(), {}, env, std::chrono::seconds(120));
     }
 
@@ -85,8 +55,7 @@ class ObjCHostTest : public ::testing::Test {
 };
 
 TEST_F(ObjCHostTest, TheHostUsesTheBlockRuntimeAndGetsTheAlreadyTrackedErrorAtOnce) {
-    fs::create_directories(config);
-    std::ofstream(config / "org.example.objchost.plist") << kFlagSet;
+    testing::writeFile(config / "org.example.objchost.plist", kFlagSet);
     ProcessResult run = launch();
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     // GNUstep Base has a _Block_copy of its own that does not copy stack
@@ -101,30 +70,27 @@ TEST_F(ObjCHostTest, TheHostUsesTheBlockRuntimeAndGetsTheAlreadyTrackedErrorAtOn
 }
 
 TEST_F(ObjCHostTest, AStackBlockIsAnsweredLaterOnTheSessionThreadThenAlreadyTracked) {
-    std::optional<std::uint16_t> port = loopbackEndpointPort();
-    if (!port) {
+    std::unique_ptr<TrackingService> service = testing::endpointService();
+    if (!service) {
         GTEST_SKIP()
-            << "the build reports to " << download_check::endpointText()
+            << testing::endpointElsewhere()
             << "; configure with -DQUILLFERN_TRACKING_HOST=localhost:PORT (./run test does)";
     }
-    TrackingServiceOptions options;
-    options.port = *port;
-    TrackingService service(options);
 
-    ProcessResult first = launch(service.caFile());
+    ProcessResult first = launch(service->caFile());
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     EXPECT_TRUE(contains(first.out,
                          "captured=stack-block/42\nthread=other\n"
                          "result=Quillfern: SUCCESS- App Download Tracked\nerror=(none)"))
         << first.out;
-    EXPECT_EQ(service.requestCount(), 1u);
+    EXPECT_EQ(service->requestCount(), 1u);
     EXPECT_EQ(first.err, "");
 
-    ProcessResult second = launch(service.caFile());
+    ProcessResult second = launch(service->caFile());
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
     EXPECT_TRUE(contains(second.out, "thread=caller\nresult=(none)\nerror.domain=\nerror.code=477"))
         << second.out;
-    EXPECT_EQ(service.requestCount(), 1u);
+    EXPECT_EQ(service->requestCount(), 1u);
 }
 
 }  // namespace

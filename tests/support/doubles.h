@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/services.h"
+#include "seams/services_override.h"
 
 namespace quillfern::testing {
 

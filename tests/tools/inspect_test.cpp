@@ -1,11 +1,11 @@
 // quillfern-inspect, run as a program on app folders made by the tests.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,7 +15,8 @@
 
 #include <quillfern/Version.h>
 
-#include "download_check/download_check_request.h"
+#include "support/app_folders.h"
+#include "support/plist_files.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -26,38 +27,17 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::TempDir;
 
-using Environment = std::map<std::string, std::optional<std::string>>;
+using testing::dictWith;
+using testing::Environment;
+using testing::readFile;
+using testing::writeExecutable;
+using testing::writeFile;
 
-std::string plist(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n" +
-           entries + "</dict>\n</plist>\n";
-}
-
-const std::string kToolInfo = plist(
+const std::string kToolInfo = dictWith(
     "<key>CFBundleIdentifier</key><string>org.example.Tool</string>\n"
     "<key>CFBundleName</key><string>Tool \"Reviewer\" \xC3\xA9</string>\n"
     "<key>CFBundleShortVersionString</key><string>2.1</string>\n"
     "<key>CFBundleVersion</key><string>37</string>\n");
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeExecutable(const fs::path& path) {
-    writeFile(path, "#!/bin/sh\n");
-    fs::permissions(path, fs::perms::owner_all);
-}
 
 // The lines "name: value" of the flag command.
 std::map<std::string, std::string> fields(const std::string& out) {
@@ -177,6 +157,14 @@ TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
     fs::path folderPlist = fs::path(temp.path()) / "FolderPlist";
     fs::create_directories(folderPlist / "Info.plist");
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    fs::path fifo = fs::path(temp.path()) / "Fifo";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "Info.plist").c_str(), 0600), 0);
+    // Larger than the library reads (sparse, so cheap to make).
+    fs::path huge = fs::path(temp.path()) / "Huge";
+    writeFile(huge / "Info.plist", kToolInfo);
+    fs::resize_file(huge / "Info.plist", std::uintmax_t{17} * 1024 * 1024);
     struct Case {
         fs::path app;
         std::string message;
@@ -187,6 +175,8 @@ TEST_F(InspectTest, MissingFolderOrUnreadableInfoPlistFailsForEveryCommand) {
         {.app = garbage, .message = "cannot read '" + (garbage / "Info.plist").string() + "'"},
         {.app = array, .message = "whose top level is a dictionary"},
         {.app = folderPlist, .message = "it is a folder"},
+        {.app = fifo, .message = "whose top level is a dictionary"},
+        {.app = huge, .message = "whose top level is a dictionary"},
     };
     for (const char* command : {"report", "flag", "reset"}) {
         for (const Case& c : cases) {
@@ -264,8 +254,8 @@ TEST_F(InspectTest, FlagShowsKeyFileAndStateAndResetClearsItKeepingOtherEntries)
     EXPECT_NE(idle.out.find("nothing to clear"), std::string::npos);
     EXPECT_FALSE(fs::exists(defaults));
 
-    writeFile(defaults, plist("<key>hostOwnSetting</key><string>kept</string>\n"
-                              "<key>org.example.ToolAppLaunched</key><true/>\n"));
+    writeFile(defaults, dictWith("<key>hostOwnSetting</key><string>kept</string>\n"
+                                 "<key>org.example.ToolAppLaunched</key><true/>\n"));
     EXPECT_EQ(fields(inspect({"flag", app.string()}).out)["launch flag"], "set");
 
     ProcessResult reset = inspect({"reset", app.string()});
@@ -287,9 +277,9 @@ TEST_F(InspectTest, FlagJsonGivesKeyFileAndStateAndTellsTheStateByItsExitStatus)
     };
     const std::vector<Case> cases = {
         {"no defaults file", std::nullopt, false},
-        {"flag true", plist("<key>org.example.ToolAppLaunched</key><true/>\n"), true},
-        {"flag false", plist("<key>org.example.ToolAppLaunched</key><false/>\n"), false},
-        {"another app's flag", plist("<key>org.example.OtherAppLaunched</key><true/>\n"), false},
+        {"flag true", dictWith("<key>org.example.ToolAppLaunched</key><true/>\n"), true},
+        {"flag false", dictWith("<key>org.example.ToolAppLaunched</key><false/>\n"), false},
+        {"another app's flag", dictWith("<key>org.example.OtherAppLaunched</key><true/>\n"), false},
     };
     for (const Case& c : cases) {
         fs::remove(defaults);
@@ -350,7 +340,7 @@ TEST_F(InspectTest, FlagJsonFailsWithOneWhenItCannotTell) {
 TEST_F(InspectTest, DefaultsFileTooLargeToReadCannotTellTheFlag) {
     fs::path app = flatApp(kToolInfo);
     fs::path defaults = config / "org.example.Tool.plist";
-    writeFile(defaults, plist("<key>org.example.ToolAppLaunched</key><true/>\n"));
+    writeFile(defaults, dictWith("<key>org.example.ToolAppLaunched</key><true/>\n"));
     // Sparse: it takes no room on the disk.
     const auto size = static_cast<off_t>((std::uintmax_t{1} << 30) + 1);
     ASSERT_EQ(::truncate(defaults.c_str(), size), 0);
@@ -417,7 +407,7 @@ TEST_F(InspectTest, DefaultsFileFollowsTheEnvironmentAsTheAppWould) {
 }
 
 TEST_F(InspectTest, WithoutBundleIdentifierTheExecutableNamesTheDefaults) {
-    const std::string noIdentifier = plist("<key>CFBundleName</key><string>Anon</string>\n");
+    const std::string noIdentifier = dictWith("<key>CFBundleName</key><string>Anon</string>\n");
     fs::path contents = bundledApp(noIdentifier);
 
     ProcessResult found = inspect({"flag", contents.string()});
@@ -442,48 +432,27 @@ TEST_F(InspectTest, WithoutBundleIdentifierTheExecutableNamesTheDefaults) {
 // service: the tool shows what the app sends, and its reset makes it send
 // again.
 
-std::optional<std::uint16_t> loopbackEndpointPort() {
-    const std::string prefix = "https://localhost:";
-    std::string endpoint = download_check::endpointText();
-    if (!endpoint.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
-}
-
 class InspectHostAppTest : public InspectTest {
   protected:
     void SetUp() override {
-        port = loopbackEndpointPort();
-        if (!port) {
-            GTEST_SKIP() << "the build reports to " << download_check::endpointText()
-                         << ", not to a loopback port";
+        service = testing::endpointService();
+        if (!service) {
+            GTEST_SKIP() << testing::endpointElsewhere();
         }
-        testing::TrackingServiceOptions options;
-        options.port = *port;
-        service = std::make_unique<testing::TrackingService>(options);
     }
 
     // The host app copied to `contents`/MacOS/HostApp.
-    fs::path installHostApp(const fs::path& contents, const std::optional<std::string>& info) {
-        if (info) {
-            writeFile(contents / "Info.plist", *info);
-        }
-        fs::create_directories(contents / "MacOS");
-        fs::path app = contents / "MacOS" / "HostApp";
-        fs::copy_file(QUILLFERN_HOST_APP, app);
-        return app;
+    static fs::path installHostApp(const fs::path& contents,
+                                   const std::optional<std::string>& info) {
+        return testing::installProgram(contents, QUILLFERN_HOST_APP, "HostApp", info);
     }
 
     ProcessResult launch(const fs::path& app) {
-        Environment env{{"XDG_CONFIG_HOME", config.string()}, {"HOME", temp.path()},
-                        {"SSL_CERT_FILE", service->caFile()}, {"https_proxy", std::nullopt},
-                        {"HTTPS_PROXY", std::nullopt},        {"all_proxy", std::nullopt},
-                        {"ALL_PROXY", std::nullopt}};
-        return testing::runProcess(app.string(), {}, env, std::chrono::seconds(120));
+        return testing::runProcess(app.string(), {},
+                                   testing::hostEnvironment(config, temp.path(), service->caFile()),
+                                   std::chrono::seconds(120));
     }
 
-    std::optional<std::uint16_t> port;
     std::unique_ptr<testing::TrackingService> service;
 };
 

@@ -2,11 +2,9 @@
 // does for a given app: the report it sends, where its launch flag lives, and
 // how to clear that flag. Every fact comes from the library's own code, with
 // the main bundle and the user defaults pointed at the app.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "download_check/download_report.h"
-#include "platform/linux/linux_device.h"
+#include "platform/linux/app_services.h"
 #include "platform/linux/main_bundle.h"
 #include "platform/plist/file_user_defaults.h"
 #include "platform/plist/plist_bundle.h"
+#include "platform/plist/property_list.h"
+#include "platform/posix/files.h"
 #include "platform/services.h"
 #include "tracker/launch_flag.h"
 
@@ -249,9 +249,14 @@ App openApp(const Arguments& arguments) {
         if (fs::is_directory(plistStatus)) {
             throw Failure{"cannot read " + quoted(app.infoPlist) + ": it is a folder"};
         }
-        std::ifstream probe(app.infoPlist, std::ios::binary);
-        if (!probe) {
-            throw Failure{"cannot read " + quoted(app.infoPlist) + ": " + std::strerror(errno)};
+        // Read as the library reads it. What opens but is no regular file
+        // of a size the library reads is refused below, as one it cannot
+        // parse.
+        platform::posix_impl::FileRead probe = platform::posix_impl::readRegularFile(
+            app.infoPlist, platform::plist_impl::kMaxPropertyListFileSize);
+        if (probe.error != 0) {
+            throw Failure{"cannot read " + quoted(app.infoPlist) + ": " +
+                          std::strerror(probe.error)};
         }
         // The library reads the file with its own parser; what it cannot
         // read, it ignores, so the tool refuses it.
@@ -298,11 +303,6 @@ const std::string& requireExecutableName(const App& app) {
     return *app.executableName;
 }
 
-std::optional<std::string> executableNameOrNothing(const App& app) {
-    return app.bundleIdentifier ? std::nullopt
-                                : std::optional<std::string>(requireExecutableName(app));
-}
-
 // The standard user-defaults file of the app, as the library locates it.
 fs::path defaultsFile(const App& app) {
     std::optional<std::string> domain =
@@ -321,27 +321,18 @@ fs::path defaultsFile(const App& app) {
     return *path;
 }
 
-// The services the library uses, pointed at the app.
-platform::Services servicesFor(const App& app, const std::optional<fs::path>& defaults) {
-    platform::Services services;
-    services.mainBundle = [bundle = app.bundle] { return bundle; };
-    std::optional<std::string> vendor =
-        linux_impl::vendorOf(app.bundleIdentifier, executableNameOrNothing(app));
-    services.newDevice = [vendor]() -> std::unique_ptr<platform::Device> {
-        return std::make_unique<linux_impl::LinuxDevice>(linux_impl::DevicePaths{},
-                                                         [vendor] { return vendor; });
-    };
-    if (defaults) {
-        services.standardUserDefaults =
-            [store = std::make_shared<platform::plist_impl::FileUserDefaults>(*defaults)] {
-                return store;
-            };
-    }
-    return services;
+// Points the library's services at the app: its bundle, its defaults file and
+// its vendor, as the library makes them for a host.
+void serveApp(const App& app) {
+    linux_impl::serveApp(
+        linux_impl::AppIdentity{.bundle = app.bundle, .executableName = app.executableName});
 }
 
 int report(const App& app) {
-    platform::ScopedServicesOverride installed(servicesFor(app, std::nullopt));
+    if (!app.bundleIdentifier) {
+        requireExecutableName(app);
+    }
+    serveApp(app);
     quillfern::download_check::DownloadReport entries =
         quillfern::download_check::getDownloadReport();
     quillfern::ErrorPtr error;
@@ -362,7 +353,7 @@ int flag(const App& app, bool json) {
         requireExecutableName(app);
     }
     fs::path defaults = defaultsFile(app);
-    platform::ScopedServicesOverride installed(servicesFor(app, defaults));
+    serveApp(app);
     std::string key = quillfern::tracker::launchKeyForBundle();
     std::optional<bool> set =
         quillfern::tracker::readAppLaunched(quillfern::DownloadTracker::sharedManager());
@@ -404,7 +395,7 @@ int reset(const App& app) {
         requireExecutableName(app);
     }
     fs::path defaults = defaultsFile(app);
-    platform::ScopedServicesOverride installed(servicesFor(app, defaults));
+    serveApp(app);
     quillfern::DownloadTracker& tracker = quillfern::DownloadTracker::sharedManager();
     std::string key = quillfern::tracker::launchKeyForBundle();
     std::optional<bool> set = quillfern::tracker::readAppLaunched(tracker);

@@ -24,8 +24,13 @@ using plist_impl::PlistBundle;
 using plist_impl::standardDefaultsPathHere;
 
 std::shared_ptr<UserDefaults> makeStandardUserDefaults(const Bundle& mainBundle) {
+    return makeStandardUserDefaults(mainBundle, executableName());
+}
+
+std::shared_ptr<UserDefaults> makeStandardUserDefaults(const Bundle& mainBundle,
+                                                       const std::string& executableName) {
     std::optional<std::filesystem::path> path;
-    if (auto domain = defaultsDomain(mainBundle.bundleIdentifier(), executableName())) {
+    if (auto domain = defaultsDomain(mainBundle.bundleIdentifier(), executableName)) {
         path = standardDefaultsPathHere(*domain);
     }
     return std::make_shared<FileUserDefaults>(std::move(path));
@@ -55,6 +60,14 @@ std::shared_ptr<Bundle> makeNamedBundle(const std::filesystem::path& folder) noe
 std::unique_ptr<Device> makeDevice(std::shared_ptr<const Bundle> mainBundle) {
     return std::make_unique<LinuxDevice>(
         DevicePaths{}, [bundle = std::move(mainBundle)] { return mainBundleVendor(bundle.get()); });
+}
+
+std::unique_ptr<Device> makeDevice(std::shared_ptr<const Bundle> mainBundle,
+                                   std::optional<std::string> executableName) {
+    return std::make_unique<LinuxDevice>(DevicePaths{}, [bundle = std::move(mainBundle),
+                                                         executable = std::move(executableName)] {
+        return vendorOf(bundle != nullptr ? bundle->bundleIdentifier() : std::nullopt, executable);
+    });
 }
 
 std::shared_ptr<URLSession> makeSharedSession() {

@@ -50,12 +50,17 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize,
     FileRead result;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileRead::Status::absent
-                                                              : FileRead::Status::unreadable;
+        result.error = errno;
+        result.status = (result.error == ENOENT || result.error == ENOTDIR)
+                            ? FileRead::Status::absent
+                            : FileRead::Status::unreadable;
         return result;
     }
-    if (::fstat(fd.get(), &result.info) != 0 || !S_ISREG(result.info.st_mode) ||
-        result.info.st_size < 0) {
+    if (::fstat(fd.get(), &result.info) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(result.info.st_mode) || result.info.st_size < 0) {
         return result;
     }
     if (static_cast<std::uint64_t>(result.info.st_size) > maxSize) {
@@ -79,6 +84,9 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize,
                     // At the limit: the file is too large if anything follows.
                     char probe = 0;
                     const ssize_t extra = ::read(fd.get(), &probe, 1);
+                    if (extra < 0) {
+                        result.error = errno;
+                    }
                     if (extra != 0) {
                         status =
                             extra > 0 ? FileRead::Status::tooLarge : FileRead::Status::unreadable;
@@ -92,6 +100,7 @@ FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxSize,
                 if (errno == EINTR) {
                     continue;
                 }
+                result.error = errno;
                 status = FileRead::Status::unreadable;
                 break;
             }

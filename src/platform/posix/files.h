@@ -26,6 +26,9 @@ struct FileRead {
         tooLarge,    // a regular file larger than the limit (`info` holds it)
     };
     Status status = Status::unreadable;
+    // The errno of the system call that failed (opening or reading); 0 when
+    // none failed, also when the file is no regular file or too large.
+    int error = 0;
     std::string bytes;
     struct stat info {};
 };

@@ -14,7 +14,7 @@
 #include "platform/linux/flatpak_bundle.h"
 #include "platform/linux/main_bundle.h"
 #include "platform/plist/file_user_defaults.h"
-#include "platform/services.h"
+#include "seams/services_override.h"
 #include "support/cases.h"
 #include "support/process.h"
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "download_check/download_check_request.h"
 #include "platform/linux/linux_services.h"
+#include "support/app_folders.h"
 #include "support/cases.h"
+#include "support/plist_files.h"
 #include "support/process.h"
 #include "support/tracking_service.h"
 
@@ -29,44 +29,17 @@ namespace {
 using testing::PrintTo;
 
 namespace fs = std::filesystem;
+using testing::dictWith;
+using testing::Environment;
 using testing::ProcessResult;
-using Environment = std::map<std::string, std::optional<std::string>>;
+using testing::readFile;
+using testing::writeFile;
 
-std::string plist(const std::string& entries) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<plist version=\"1.0\">\n<dict>\n" +
-           entries + "</dict>\n</plist>\n";
-}
-
-std::string binary(const std::string& xml) {
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &bytes, &length);
-    std::string result(bytes, length);
-    plist_to_bin_free(bytes);
-    plist_free(root);
-    return result;
-}
-
-const std::string kScriptInfo = plist(
+const std::string kScriptInfo = dictWith(
     "<key>CFBundleIdentifier</key><string>org.example.Script</string>\n"
     "<key>CFBundleName</key><string>Script \xC3\xA9</string>\n"
     "<key>CFBundleShortVersionString</key><string>3.2</string>\n"
     "<key>CFBundleVersion</key><string>41</string>\n");
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -101,7 +74,7 @@ TEST_P(NamedFolderTest, TakesAFolderOnlyWithAReadableInfoPlist) {
     ASSERT_NE(bundle->infoDictionary(), nullptr);
 }
 
-const std::string kDecoy = plist("<key>CFBundleIdentifier</key><string>decoy</string>\n");
+const std::string kDecoy = dictWith("<key>CFBundleIdentifier</key><string>decoy</string>\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NamedFolderTest,
@@ -111,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  .named = "app",
                                  .expect = Expect::taken},
                       FolderCase{.name = "BinaryInfoPlist",
-                                 .files = {{"app/Info.plist", binary(kScriptInfo)}},
+                                 .files = {{"app/Info.plist", testing::toBinaryPlist(kScriptInfo)}},
                                  .folders = {},
                                  .named = "app",
                                  .expect = Expect::taken},
@@ -197,15 +170,6 @@ TEST(NamedFolder, EmptyPathIsRefused) {
 // ---------------------------------------------------------------------------
 // The host, a program outside any app folder, linked to the shared library.
 
-std::optional<std::uint16_t> loopbackEndpointPort() {
-    const std::string prefix = "https://localhost:";
-    std::string endpoint = download_check::endpointText();
-    if (!endpoint.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
-}
-
 // What one run of the host printed.
 struct HostRun {
     std::vector<int> sets;                // results of the "set" steps
@@ -216,21 +180,14 @@ struct HostRun {
 class NamedHostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::optional<std::uint16_t> port = loopbackEndpointPort();
-        if (!port) {
-            GTEST_SKIP() << "the build reports to " << download_check::endpointText()
-                         << ", not to a loopback port";
+        service = testing::endpointService();
+        if (!service) {
+            GTEST_SKIP() << testing::endpointElsewhere();
         }
-        testing::TrackingServiceOptions options;
-        options.port = *port;
-        service = std::make_unique<testing::TrackingService>(options);
     }
 
     Environment environment() const {
-        return {{"XDG_CONFIG_HOME", config.string()}, {"HOME", temp.path()},
-                {"SSL_CERT_FILE", service->caFile()}, {"https_proxy", std::nullopt},
-                {"HTTPS_PROXY", std::nullopt},        {"all_proxy", std::nullopt},
-                {"ALL_PROXY", std::nullopt}};
+        return testing::hostEnvironment(config, temp.path(), service->caFile());
     }
 
     HostRun run(const std::vector<std::string>& steps) {
@@ -314,7 +271,7 @@ TEST_F(NamedHostTest, AFailedOrLateNamingChangesNothing) {
     writeFile(good / "Info.plist", kScriptInfo);
     fs::path other = app / "other";
     writeFile(other / "Info.plist",
-              plist("<key>CFBundleIdentifier</key><string>org.example.Other</string>\n"));
+              dictWith("<key>CFBundleIdentifier</key><string>org.example.Other</string>\n"));
     fs::path empty = app / "empty";
     fs::create_directories(empty);
 
@@ -355,7 +312,7 @@ TEST_F(NamedHostTest, InspectShowsWhatTheNamingHostSends) {
     const std::vector<Case> cases = {
         {.name = "WithIdentifier", .info = kScriptInfo, .inspectOptions = {"--named"}},
         {.name = "WithoutIdentifier",
-         .info = plist("<key>CFBundleName</key><string>Anonymous</string>\n"),
+         .info = dictWith("<key>CFBundleName</key><string>Anonymous</string>\n"),
          .inspectOptions = {"--named", "--executable", "named_host"}}};
     std::size_t sent = 0;
     for (const Case& c : cases) {

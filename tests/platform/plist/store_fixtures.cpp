@@ -98,18 +98,6 @@ void replaceAtomically(const std::filesystem::path& path, const std::string& byt
     std::filesystem::rename(temp, path);
 }
 
-std::string xmlPlist(const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n" +
-           body + "\n</plist>\n";
-}
-
-std::string dictWith(const std::string& entries) {
-    return xmlPlist("<dict>" + entries + "</dict>");
-}
-
 std::string binaryPlistWithNulInKey() {
     // Written by Python's plistlib; libplist cannot write such a key.
     static const char kBytes[] =
@@ -122,20 +110,6 @@ std::string binaryPlistWithNulInKey() {
         "\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
         "\x4b";
     return std::string(kBytes, sizeof kBytes - 1);
-}
-
-std::string toBinaryPlist(const std::string& xml) {
-    plist_t root = parse(xml);
-    if (root == nullptr) {
-        throw std::runtime_error("fixture is not a property list");
-    }
-    char* bin = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
-    std::string bytes(bin, length);
-    plist_to_bin_free(bin);
-    plist_free(root);
-    return bytes;
 }
 
 ParsedPlist parsePlistFile(const std::filesystem::path& path) {

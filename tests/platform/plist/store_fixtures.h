@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/plist_files.h"
+
 namespace quillfern::store_test {
 
 // A fresh folder from mkdtemp under $TMPDIR (or /tmp), removed afterwards.
@@ -33,12 +35,9 @@ void overwriteInPlace(const std::filesystem::path& path, const std::string& byte
 // another program that saves atomically does.
 void replaceAtomically(const std::filesystem::path& path, const std::string& bytes);
 
-// An XML property list around `body` (the top-level element).
-std::string xmlPlist(const std::string& body);
-// An XML property list holding a dictionary of `entries`.
-std::string dictWith(const std::string& entries);
-// The binary form of the XML property list `xml`.
-std::string toBinaryPlist(const std::string& xml);
+using testing::dictWith;
+using testing::toBinaryPlist;
+using testing::xmlPlist;
 // A binary property list whose dictionary holds CFBundleIdentifier
 // "org.example.nul", "kept" true, and a key in UTF-16 with a NUL character,
 // "b\u00e4d\0key" true, which XML cannot hold.

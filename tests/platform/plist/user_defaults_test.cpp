@@ -268,11 +268,7 @@ std::string binaryDictWith(plist_t value) {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "kept", plist_new_bool(1));
     plist_dict_set_item(dict, "v", value);
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(dict, &bytes, &length);
-    std::string text(bytes, length);
-    plist_to_bin_free(bytes);
+    std::string text = testing::binaryPlistOf(dict);
     plist_free(dict);
     return text;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,8 @@ struct ReadCase {
     FileRead::Status status;
     // The bytes read, when the status is ok.
     std::string bytes = {};
+    // The errno of the call that failed; 0 when none did.
+    int error = 0;
 };
 
 class ReadTest : public ::testing::TestWithParam<ReadCase> {};
@@ -68,6 +71,7 @@ TEST_P(ReadTest, GivesTheStatusAndTheBytes) {
         SCOPED_TRACE(leftovers == Leftovers::wipe ? "wiped" : "kept");
         FileRead read = readRegularFile(path, kLimit, leftovers);
         EXPECT_EQ(read.status, c.status);
+        EXPECT_EQ(read.error, c.error) << std::strerror(read.error);
         if (c.status == FileRead::Status::ok) {
             EXPECT_EQ(read.bytes, c.bytes);
             EXPECT_EQ(read.info.st_size, static_cast<off_t>(c.bytes.size()));
@@ -99,11 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .bytes = std::string("a\0b", 3)},
         ReadCase{.name = "Nothing",
                  .make = [](const fs::path&, const fs::path&) {},
-                 .status = FileRead::Status::absent},
+                 .status = FileRead::Status::absent,
+                 .error = ENOENT},
         ReadCase{
             .name = "DanglingLink",
             .make = [](const fs::path& d, const fs::path& p) { fs::create_symlink(d / "gone", p); },
-            .status = FileRead::Status::absent},
+            .status = FileRead::Status::absent,
+            .error = ENOENT},
         // A folder's name where a folder of the path should be.
         ReadCase{.name = "ParentIsAFile",
                  .make =
@@ -111,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                          writeFile(d / "file.d", "x");
                          fs::create_symlink(d / "file.d" / "inner", d / "file");
                      },
-                 .status = FileRead::Status::absent},
+                 .status = FileRead::Status::absent,
+                 .error = ENOTDIR},
         ReadCase{.name = "LinkToAFile",
                  .make =
                      [](const fs::path& d, const fs::path& p) {
@@ -148,7 +155,9 @@ TEST(ReadRegularFile, UnreadableFileIsPresent) {
     const fs::path path = fs::path(dir.path()) / "secret";
     writeFile(path, "x");
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    EXPECT_EQ(readRegularFile(path, kLimit).status, FileRead::Status::unreadable);
+    FileRead read = readRegularFile(path, kLimit);
+    EXPECT_EQ(read.status, FileRead::Status::unreadable);
+    EXPECT_EQ(read.error, EACCES);
 }
 
 // ---- makeDirectories
