@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/host_app.h"
 #include "service/protocol_cases.h"
 #include "service/service_harness.h"
 #include "store/store.h"
@@ -177,38 +178,13 @@ class PostgresServiceDowntime : public ::testing::Test {
   protected:
     void TearDown() override { server.start(); }
 
-#ifdef QUILLFERN_TRACKING_PORT
-    // The example host app, built for https://localhost:PORT.
-    ProcessResult runApp(const std::string& config) const {
-        std::filesystem::create_directories(config);
-        return runProcess(QUILLFERN_HOST_APP, {},
-                          {{"XDG_CONFIG_HOME", config},
-                           {"SSL_CERT_FILE", files.caFile()},
-                           {"https_proxy", std::nullopt},
-                           {"HTTPS_PROXY", std::nullopt},
-                           {"all_proxy", std::nullopt},
-                           { "ALL_PROXY",
-                             std::nullopt }},
-                          std::chrono::seconds(120));
-    }
-    static bool flagSet(const std::string& config) {
-        std::ifstream file(config + "/org.quillfern.example.HostApp.plist");
-        const std::string text((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-        return text.find("org.quillfern.example.HostAppAppLaunched") != std::string::npos;
-    }
-    const std::string listen = "127.0.0.1:" + std::to_string(QUILLFERN_TRACKING_PORT);
-#else
-    const std::string listen = "127.0.0.1:0";
-#endif
-
     PostgresServer& server = PostgresServer::shared();
     ServiceFiles files;
 };
 
 TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     const std::string uri = server.tcpUri(server.createDatabase());
-    ServiceProcess service(files, {.listen = listen, .database = uri});
+    ServiceProcess service(files, {.database = uri});
     HttpsClient client(files.caFile());
     const std::string known = reportJson({.deviceId = "known"});
     ASSERT_EQ(client.post(service.publicUrl(kReportPath), known).status, 200);
@@ -235,15 +211,6 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
         const json body = json::parse(answer.body, nullptr, false);
         EXPECT_TRUE(body.is_object() && body.contains("error")) << answer.body;
     }
-#ifdef QUILLFERN_TRACKING_PORT
-    const std::string config = files.dir() + "/config";
-    const ProcessResult failed = runApp(config);
-    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
-              std::string::npos)
-        << failed.out;
-    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
-    EXPECT_FALSE(flagSet(config));
-#endif
 
     server.start();
     EXPECT_EQ(client.get(service.publicUrl("/healthz")).status, 200);
@@ -253,12 +220,6 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     EXPECT_EQ(
         client.post(service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})).body,
         R"({"status":"tracked","first":true})");
-#ifdef QUILLFERN_TRACKING_PORT
-    const ProcessResult next = runApp(config);
-    EXPECT_EQ(next.out, "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n")
-        << next.err;
-    EXPECT_TRUE(flagSet(config));
-#endif
     ASSERT_EQ(service.stop(), 0) << service.err();
 
     // Nothing of what was refused while the database was down.
@@ -268,6 +229,40 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     }
     EXPECT_EQ(reports["known"], 2);
     EXPECT_EQ(reports["while-down"], 1);
+}
+
+// The example host app, built for https://localhost:PORT, against a service
+// on that port whose database goes away: refused and its flag left clear,
+// then tracked once the database is back. Skipped with the reason in any
+// other build.
+class PostgresHostAppTest : public PostgresServiceDowntime {
+  protected:
+    void SetUp() override {
+        if (const auto reason = hostAppSkipReason()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+};
+
+TEST_F(PostgresHostAppTest, RefusedWhileTheDatabaseIsDownThenTracked) {
+    const std::string uri = server.tcpUri(server.createDatabase());
+    ServiceProcess service(files, {.listen = hostAppListen(), .database = uri});
+    const std::string config = files.dir() + "/config";
+
+    server.stop();
+    const ProcessResult failed = runHostApp(files.caFile(), config);
+    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
+    EXPECT_FALSE(hostAppFlagSet(config));
+
+    server.start();
+    const ProcessResult next = runHostApp(files.caFile(), config);
+    EXPECT_EQ(next.out, kHostAppTracked) << next.err;
+    EXPECT_TRUE(hostAppFlagSet(config));
+    ASSERT_EQ(service.stop(), 0) << service.err();
+    EXPECT_EQ(storedRows(uri).size(), 1U);
 }
 
 }  // namespace

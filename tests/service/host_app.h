@@ -1,0 +1,31 @@
+// The example host app (examples/) reporting to a started service: the
+// service listens on the build's loopback endpoint, the app trusts its CA.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+
+namespace quillfern::testing {
+
+// What the host app prints when its report is tracked.
+inline constexpr const char* kHostAppTracked =
+    "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n";
+
+// Why the host app cannot report to a service in this build (no loopback
+// endpoint, or no host app built); none when it can.
+std::optional<std::string> hostAppSkipReason();
+
+// The --listen address of a service the host app reaches: the build's
+// loopback endpoint port. Only when hostAppSkipReason() is none.
+std::string hostAppListen();
+
+// The host app run once with its defaults under `config` (made if missing),
+// trusting `caFile`, with no proxy in the way.
+ProcessResult runHostApp(const std::string& caFile, const std::string& config);
+
+// Whether the host app's launch flag is in its defaults file under `config`.
+bool hostAppFlagSet(const std::string& config);
+
+}  // namespace quillfern::testing
