@@ -40,26 +40,30 @@ std::vector<service::InstallRow> storedRows(const std::string& uri) {
     return rows;
 }
 
-class PostgresProtocolTest : public ::testing::TestWithParam<ProtocolCase> {
-  protected:
-    static void SetUpTestSuite() {
+// A new database on the tests' PostgreSQL server, over TCP, read back with
+// a store of the test's own.
+struct PostgresDatabase {
+    static std::string url(const ServiceFiles&) {
         PostgresServer& server = PostgresServer::shared();
-        files_ = new ServiceFiles();
-        service_ = new ServiceProcess(*files_, {.database = server.uri(server.createDatabase())});
+        return server.tcpUri(server.createDatabase());
     }
-    static void TearDownTestSuite() {
-        delete service_;
-        delete files_;
+    static std::vector<service::InstallRow> rows(const ServiceFiles&, const std::string& uri) {
+        return storedRows(uri);
     }
-    static ServiceFiles* files_;
-    static ServiceProcess* service_;
 };
 
-ServiceFiles* PostgresProtocolTest::files_ = nullptr;
-ServiceProcess* PostgresProtocolTest::service_ = nullptr;
+// The same over the server's Unix socket.
+struct PostgresSocketDatabase : PostgresDatabase {
+    static std::string url(const ServiceFiles&) {
+        PostgresServer& server = PostgresServer::shared();
+        return server.uri(server.createDatabase());
+    }
+};
+
+class PostgresProtocolTest : public ProtocolSuite<PostgresSocketDatabase> {};
 
 TEST_P(PostgresProtocolTest, Answers) {
-    expectProtocolAnswer(GetParam(), *service_, files_->caFile());
+    expectAnswer(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PostgresProtocolTest, ::testing::ValuesIn(protocolCases()),
@@ -68,33 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PostgresProtocolTest, ::testing::ValuesIn(protoc
 class PostgresStoredLiterallyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PostgresStoredLiterallyTest, EveryMemberReadsBackAsSent) {
-    const bool keepNames = GetParam();
-    PostgresServer& server = PostgresServer::shared();
-    const std::string uri = server.tcpUri(server.createDatabase());
-    ServiceFiles files;
-    std::vector<std::string> extra;
-    if (keepNames) {
-        extra.emplace_back("--keep-device-names");
-    }
-    ServiceProcess service(files, {.database = uri, .extraArgs = extra});
-    const ReportFields fields = trickyFields();
-    HttpsClient client(files.caFile());
-    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
-              R"({"status":"tracked","first":true})");
-    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
-              R"({"status":"tracked","first":false})");
-    ASSERT_EQ(service.stop(), 0) << service.err();
-
-    const auto rows = storedRows(uri);
-    ASSERT_EQ(rows.size(), 1U);
-    EXPECT_EQ(rows[0].bundleId, fields.bundleId);
-    EXPECT_EQ(rows[0].deviceId, fields.deviceId);
-    EXPECT_EQ(rows[0].appName, fields.appName);
-    EXPECT_EQ(rows[0].buildVersion, fields.buildVersion);
-    EXPECT_EQ(rows[0].osVersion, fields.osVersion);
-    EXPECT_EQ(rows[0].modelNumber, keepNames ? fields.modelNumber : "");
-    EXPECT_EQ(rows[0].reports, 2);
-    EXPECT_LE(rows[0].firstSeen, rows[0].lastSeen);
+    expectEveryMemberReadsBackAsSent<PostgresDatabase>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceNames, PostgresStoredLiterallyTest, ::testing::Bool(),
