@@ -1,4 +1,8 @@
+// The example host app run against a started service, for the service tests
+// on SQLite and on PostgreSQL.
 #include "service/host_app.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +17,10 @@ namespace {
 
 // Empty in a build without the example host app.
 constexpr const char* kHostApp = QUILLFERN_HOST_APP;
+
+// What the host app prints when its report is tracked.
+constexpr const char* kTracked =
+    "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n";
 
 }  // namespace
 
@@ -47,6 +55,21 @@ bool hostAppFlagSet(const std::string& config) {
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
     return text.find("org.quillfern.example.HostAppAppLaunched") != std::string::npos;
+}
+
+void expectHostAppRefusedWith503(const std::string& caFile, const std::string& config) {
+    const ProcessResult failed = runHostApp(caFile, config);
+    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
+    EXPECT_FALSE(hostAppFlagSet(config));
+}
+
+void expectHostAppTracked(const std::string& caFile, const std::string& config) {
+    const ProcessResult run = runHostApp(caFile, config);
+    EXPECT_EQ(run.out, kTracked) << run.err;
+    EXPECT_TRUE(hostAppFlagSet(config));
 }
 
 }  // namespace quillfern::testing

@@ -9,10 +9,6 @@
 
 namespace quillfern::testing {
 
-// What the host app prints when its report is tracked.
-inline constexpr const char* kHostAppTracked =
-    "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n";
-
 // Why the host app cannot report to a service in this build (no loopback
 // endpoint, or no host app built); none when it can.
 std::optional<std::string> hostAppSkipReason();
@@ -27,5 +23,14 @@ ProcessResult runHostApp(const std::string& caFile, const std::string& config);
 
 // Whether the host app's launch flag is in its defaults file under `config`.
 bool hostAppFlagSet(const std::string& config);
+
+// Runs the host app against a service that cannot store reports now: it
+// says the download could not be tracked, with the service's 503, and its
+// flag stays clear.
+void expectHostAppRefusedWith503(const std::string& caFile, const std::string& config);
+
+// Runs the host app against a service that stores its report: tracked, and
+// its flag set.
+void expectHostAppTracked(const std::string& caFile, const std::string& config);
 
 }  // namespace quillfern::testing

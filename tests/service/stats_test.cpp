@@ -292,9 +292,10 @@ TEST_F(HostAppTest, TrackedThenAlreadyTracked) {
     ServiceFiles files;
     ServiceProcess service(files, {.listen = listen, .database = files.databaseUrl()});
     const std::string config = files.dir() + "/config";
-    const ProcessResult first = runHostApp(files.caFile(), config);
-    EXPECT_EQ(first.out, kHostAppTracked) << first.err;
-    EXPECT_TRUE(hostAppFlagSet(config));
+    {
+        SCOPED_TRACE("first launch");
+        expectHostAppTracked(files.caFile(), config);
+    }
     const ProcessResult second = runHostApp(files.caFile(), config);
     EXPECT_NE(second.out.find("code 477"), std::string::npos) << second.out;
 
@@ -336,17 +337,16 @@ TEST_F(HostAppTest, UnavailableStoreLeavesTheFlagClear) {
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
     ServiceProcess service(files, launch);
     const std::string config = files.dir() + "/config";
-    const ProcessResult failed = runHostApp(files.caFile(), config);
-    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
-              std::string::npos)
-        << failed.out;
-    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
-    EXPECT_FALSE(hostAppFlagSet(config));
+    {
+        SCOPED_TRACE("while the store cannot take reports");
+        expectHostAppRefusedWith503(files.caFile(), config);
+    }
 
     makeWritable(db, user);
-    const ProcessResult next = runHostApp(files.caFile(), config);
-    EXPECT_EQ(next.out, kHostAppTracked) << next.err;
-    EXPECT_TRUE(hostAppFlagSet(config));
+    {
+        SCOPED_TRACE("once the store takes reports again");
+        expectHostAppTracked(files.caFile(), config);
+    }
 }
 
 }  // namespace

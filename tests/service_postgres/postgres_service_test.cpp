@@ -228,17 +228,16 @@ TEST_F(PostgresHostAppTest, RefusedWhileTheDatabaseIsDownThenTracked) {
     const std::string config = files.dir() + "/config";
 
     server.stop();
-    const ProcessResult failed = runHostApp(files.caFile(), config);
-    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
-              std::string::npos)
-        << failed.out;
-    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
-    EXPECT_FALSE(hostAppFlagSet(config));
+    {
+        SCOPED_TRACE("while the store cannot take reports");
+        expectHostAppRefusedWith503(files.caFile(), config);
+    }
 
     server.start();
-    const ProcessResult next = runHostApp(files.caFile(), config);
-    EXPECT_EQ(next.out, kHostAppTracked) << next.err;
-    EXPECT_TRUE(hostAppFlagSet(config));
+    {
+        SCOPED_TRACE("once the store takes reports again");
+        expectHostAppTracked(files.caFile(), config);
+    }
     ASSERT_EQ(service.stop(), 0) << service.err();
     EXPECT_EQ(storedRows(uri).size(), 1U);
 }
