@@ -1,8 +1,8 @@
 // dlclose of libQuillfern while its thread runs the host's completion: the
 // host lives on, the library finishes the call, and opened again it still
 // answers. Run in a host process of its own (unload_host), once with the
-// report failing and once with it tracked by a service on the build's
-// loopback endpoint (skipped with the reason in any other build).
+// report failing and once with it tracked, on the build's loopback endpoint
+// (skipped with the reason in any other build).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 struct UnloadCase {
     const char* name;
-    // A service answers on the endpoint's loopback port.
+    // A service answers on the endpoint's loopback port; else none listens.
     bool serviceAnswers;
     // What unload_host prints for its two calls.
     std::string first;
@@ -43,11 +43,13 @@ TEST_P(Unload, DlcloseWhileTheCompletionRunsLeavesTheHostRunning) {
         {"XDG_CONFIG_HOME", temp.path()}, {"HOME", temp.path()},
         {"https_proxy", std::nullopt},    {"HTTPS_PROXY", std::nullopt},
         {"all_proxy", std::nullopt},      {"ALL_PROXY", std::nullopt}};
+    // The host's library reports to the compiled endpoint: only a loopback
+    // one keeps the test's traffic on this machine.
+    const std::optional<std::uint16_t> port = testing::loopbackEndpointPort();
+    if (!port) {
+        GTEST_SKIP() << testing::loopbackSkipReason();
+    }
     if (c.serviceAnswers) {
-        const std::optional<std::uint16_t> port = testing::loopbackEndpointPort();
-        if (!port) {
-            GTEST_SKIP() << testing::loopbackSkipReason();
-        }
         testing::TrackingServiceOptions options;
         options.port = *port;
         service.emplace(options);
@@ -68,9 +70,8 @@ TEST_P(Unload, DlcloseWhileTheCompletionRunsLeavesTheHostRunning) {
 }
 
 // The completion runs on the library's thread whether the report fails (no
-// service on a loopback endpoint, or an endpoint that does not resolve) or
-// is tracked. A failed report answers with the error text and an error, and
-// leaves the flag clear, so the second call reports again.
+// service on the endpoint's port) or is tracked. A failed report answers with the error text and an
+// error, and leaves the flag clear, so the second call reports again.
 INSTANTIATE_TEST_SUITE_P(Reports, Unload,
                          ::testing::Values(UnloadCase{.name = "Failing",
                                                       .serviceAnswers = false,
