@@ -7,6 +7,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=../tests/support/wait_for_line.sh
+. "$ROOT/tests/support/wait_for_line.sh"
 BUILD="$ROOT/build/demo"
 JOBS="$(nproc)"
 # Kept after the demo, so that the service can be started again on them.
@@ -60,12 +62,7 @@ PORT="${QUILLFERN_DEMO_PORT:-0}"
 "$SERVICE" --listen "127.0.0.1:$PORT" --tls-cert "$FILES/cert.pem" --tls-key "$FILES/key.pem" \
   --database "sqlite:$FILES/demo.db" >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^admin on ' "$WORK/service.out" 2>/dev/null && break
-  kill -0 "$SERVICE_PID" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^admin on ' "$WORK/service.out" 2>/dev/null ||
+wait_for_line "$WORK/service.out" '^admin on ' "$SERVICE_PID" 100 0.1 ||
   { cat "$WORK/service.err" >&2; fail "quillfern-service did not start (set QUILLFERN_DEMO_PORT to a free port)"; }
 cat "$WORK/service.out"
 PORT="$(sed -n 's|^listening on https://127.0.0.1:||p' "$WORK/service.out")"

@@ -4,6 +4,8 @@
 #   host_app_test.sh reports APP WORK SERVICE PORT   (the build reports to localhost:PORT)
 #   host_app_test.sh unreachable APP WORK PORT       (nothing listens on PORT)
 set -euo pipefail
+# shellcheck source=../support/wait_for_line.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wait_for_line.sh"
 
 mode="$1" app="$2" work="$3"
 rm -rf "$work"
@@ -70,11 +72,7 @@ reports)
   "$service" --port "$port" --host-name localhost --ca-out "$work/ca.pem" --log "$work/requests.jsonl" \
     >"$work/service.out" 2>"$work/service.err" &
   service_pid=$!
-  for _ in $(seq 1 200); do
-    grep -q '^PORT ' "$work/service.out" 2>/dev/null && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for_line "$work/service.out" '^PORT ' "$service_pid" 200 0.05 || true
   grep -q "^PORT $port\$" "$work/service.out" || fail "the service did not start on port $port: $(cat "$work/service.err")"
 
   output="$(run_app SSL_CERT_FILE="$work/ca.pem")"

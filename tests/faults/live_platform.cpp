@@ -17,6 +17,7 @@
 #include "download_check/download_check_request.h"
 #include "download_check/download_report.h"
 #include "download_check/response_handler.h"
+#include "support/plist_entries.h"
 #include "tracker/tracker_access.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -58,16 +59,10 @@ namespace {
 
 // The XML element of `node`, without the document around it or blanks.
 std::string elementOf(plist_t node) {
-    plist_t copy = plist_copy(node);
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(copy, &xml, &length);
-    plist_free(copy);
-    if (xml == nullptr) {
+    std::string text = testing::xmlDocumentOf(node);
+    if (text.empty()) {
         return {};
     }
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
     const std::size_t open = text.find("<plist version=\"1.0\">");
     const std::size_t close = text.rfind("</plist>");
     if (open == std::string::npos || close == std::string::npos) {
@@ -95,31 +90,9 @@ std::optional<std::map<std::string, std::string>> entriesInFile(const std::strin
 }
 
 std::optional<std::map<std::string, std::string>> entriesOf(const std::string& bytes) {
-    plist_t root = nullptr;
-    if (!bytes.empty()) {
-        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    }
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-        plist_free(root);
-        return std::nullopt;
-    }
-    std::map<std::string, std::string> entries;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(root, &iter);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, iter, &key, &value);
-        if (value == nullptr) {
-            std::free(key);
-            break;
-        }
-        entries[key] = elementOf(value);
-        std::free(key);
-    }
-    std::free(iter);
-    plist_free(root);
-    return entries;
+    return testing::dictEntriesOf(bytes, [](plist_t value) {
+        return std::pair{testing::keyOf(value), elementOf(value)};
+    });
 }
 
 std::string readFile(const std::string& path) {

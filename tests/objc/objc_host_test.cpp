@@ -72,9 +72,7 @@ TEST_F(ObjCHostTest, TheHostUsesTheBlockRuntimeAndGetsTheAlreadyTrackedErrorAtOn
 TEST_F(ObjCHostTest, AStackBlockIsAnsweredLaterOnTheSessionThreadThenAlreadyTracked) {
     std::unique_ptr<TrackingService> service = testing::endpointService();
     if (!service) {
-        GTEST_SKIP()
-            << testing::endpointElsewhere()
-            << "; configure with -DQUILLFERN_TRACKING_HOST=localhost:PORT (./run test does)";
+        GTEST_SKIP() << testing::loopbackSkipReason();
     }
 
     ProcessResult first = launch(service->caFile());

@@ -3,6 +3,9 @@
 // answer it must get.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,5 +47,68 @@ void expectProtocolAnswer(const ProtocolCase& c, const ServiceProcess& service,
 // Quotes, SQL and CSV metacharacters, control characters and non-ASCII text
 // in every member, each member telling which it is.
 ReportFields trickyFields();
+
+// The store a suite's services use: `Database::url(files)` makes a new
+// database and gives its --database URL; `Database::rows(files, url)` reads
+// its rows back with the store's own means.
+//
+// The answer table against one service that the whole suite shares.
+template <typename Database>
+class ProtocolSuite : public ::testing::TestWithParam<ProtocolCase> {
+  protected:
+    static void SetUpTestSuite() {
+        files_ = std::make_unique<ServiceFiles>();
+        service_ = std::make_unique<ServiceProcess>(
+            *files_, ServiceLaunch{.database = Database::url(*files_)});
+    }
+    static void TearDownTestSuite() {
+        service_.reset();
+        files_.reset();
+    }
+    static void expectAnswer(const ProtocolCase& c) {
+        expectProtocolAnswer(c, *service_, files_->caFile());
+    }
+
+  private:
+    static inline std::unique_ptr<ServiceFiles> files_;
+    static inline std::unique_ptr<ServiceProcess> service_;
+};
+
+// Quotes, SQL and CSV metacharacters, control characters and non-ASCII text
+// in every member are stored and read back as sent, by a service started
+// with --keep-device-names or without; a repeat is "first":false and
+// counted.
+template <typename Database>
+void expectEveryMemberReadsBackAsSent(bool keepNames) {
+    ServiceFiles files;
+    const std::string url = Database::url(files);
+    std::vector<std::string> extra;
+    if (keepNames) {
+        extra.emplace_back("--keep-device-names");
+    }
+    ServiceProcess service(files, {.database = url, .extraArgs = extra});
+    const ReportFields fields = trickyFields();
+    HttpsClient client(files.caFile());
+    const HttpAnswer first =
+        client.post(service.publicUrl("/api/api/download-check"), reportJson(fields));
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, R"({"status":"tracked","first":true})");
+    const HttpAnswer again =
+        client.post(service.publicUrl("/api/api/download-check"), reportJson(fields));
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, R"({"status":"tracked","first":false})");
+    ASSERT_EQ(service.stop(), 0) << service.err();
+
+    const auto rows = Database::rows(files, url);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].bundleId, fields.bundleId);
+    EXPECT_EQ(rows[0].deviceId, fields.deviceId);
+    EXPECT_EQ(rows[0].appName, fields.appName);
+    EXPECT_EQ(rows[0].buildVersion, fields.buildVersion);
+    EXPECT_EQ(rows[0].osVersion, fields.osVersion);
+    EXPECT_EQ(rows[0].modelNumber, keepNames ? fields.modelNumber : "");
+    EXPECT_EQ(rows[0].reports, 2);
+    EXPECT_LE(rows[0].firstSeen, rows[0].lastSeen);
+}
 
 }  // namespace quillfern::testing

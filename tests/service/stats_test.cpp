@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "service/host_app.h"
 #include "service/service_harness.h"
 
 namespace quillfern::testing {
@@ -275,44 +276,27 @@ TEST(CsvExportTest, LargeExportStreamsEveryRow) {
     EXPECT_EQ(at, csv.body.size());
 }
 
-#ifdef QUILLFERN_TRACKING_PORT
 // The example host app, built for https://localhost:PORT, reporting to the
-// service on that port.
+// service on that port; skipped with the reason in any other build.
 class HostAppTest : public ::testing::Test {
   protected:
-    ProcessResult runApp(const ServiceFiles& files, const std::string& config) {
-        std::filesystem::create_directories(config);
-        return runProcess(QUILLFERN_HOST_APP, {},
-                          {{"XDG_CONFIG_HOME", config},
-                           {"SSL_CERT_FILE", files.caFile()},
-                           {"https_proxy", std::nullopt},
-                           {"HTTPS_PROXY", std::nullopt},
-                           {"all_proxy", std::nullopt},
-                           {"ALL_PROXY", std::nullopt}},
-                          std::chrono::seconds(120));
+    void SetUp() override {
+        if (const auto reason = hostAppSkipReason()) {
+            GTEST_SKIP() << *reason;
+        }
     }
-    static std::string flagFile(const std::string& config) {
-        return config + "/org.quillfern.example.HostApp.plist";
-    }
-    static bool flagSet(const std::string& config) {
-        std::ifstream file(flagFile(config));
-        const std::string text((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-        return text.find("org.quillfern.example.HostAppAppLaunched") != std::string::npos;
-    }
-    const std::string listen = "127.0.0.1:" + std::to_string(QUILLFERN_TRACKING_PORT);
-    const std::string kTracked =
-        "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n";
+    const std::string listen = hostAppListen();
 };
 
 TEST_F(HostAppTest, TrackedThenAlreadyTracked) {
     ServiceFiles files;
     ServiceProcess service(files, {.listen = listen, .database = files.databaseUrl()});
     const std::string config = files.dir() + "/config";
-    const ProcessResult first = runApp(files, config);
-    EXPECT_EQ(first.out, kTracked) << first.err;
-    EXPECT_TRUE(flagSet(config));
-    const ProcessResult second = runApp(files, config);
+    {
+        SCOPED_TRACE("first launch");
+        expectHostAppTracked(files.caFile(), config);
+    }
+    const ProcessResult second = runHostApp(files.caFile(), config);
     EXPECT_NE(second.out.find("code 477"), std::string::npos) << second.out;
 
     HttpsClient client(files.caFile());
@@ -353,19 +337,17 @@ TEST_F(HostAppTest, UnavailableStoreLeavesTheFlagClear) {
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
     ServiceProcess service(files, launch);
     const std::string config = files.dir() + "/config";
-    const ProcessResult failed = runApp(files, config);
-    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
-              std::string::npos)
-        << failed.out;
-    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
-    EXPECT_FALSE(flagSet(config));
+    {
+        SCOPED_TRACE("while the store cannot take reports");
+        expectHostAppRefusedWith503(files.caFile(), config);
+    }
 
     makeWritable(db, user);
-    const ProcessResult next = runApp(files, config);
-    EXPECT_EQ(next.out, kTracked) << next.err;
-    EXPECT_TRUE(flagSet(config));
+    {
+        SCOPED_TRACE("once the store takes reports again");
+        expectHostAppTracked(files.caFile(), config);
+    }
 }
-#endif
 
 }  // namespace
 }  // namespace quillfern::testing

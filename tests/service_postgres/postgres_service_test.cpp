@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/host_app.h"
 #include "service/protocol_cases.h"
 #include "service/service_harness.h"
 #include "store/store.h"
@@ -39,26 +40,30 @@ std::vector<service::InstallRow> storedRows(const std::string& uri) {
     return rows;
 }
 
-class PostgresProtocolTest : public ::testing::TestWithParam<ProtocolCase> {
-  protected:
-    static void SetUpTestSuite() {
+// A new database on the tests' PostgreSQL server, over TCP, read back with
+// a store of the test's own.
+struct PostgresDatabase {
+    static std::string url(const ServiceFiles&) {
         PostgresServer& server = PostgresServer::shared();
-        files_ = new ServiceFiles();
-        service_ = new ServiceProcess(*files_, {.database = server.uri(server.createDatabase())});
+        return server.tcpUri(server.createDatabase());
     }
-    static void TearDownTestSuite() {
-        delete service_;
-        delete files_;
+    static std::vector<service::InstallRow> rows(const ServiceFiles&, const std::string& uri) {
+        return storedRows(uri);
     }
-    static ServiceFiles* files_;
-    static ServiceProcess* service_;
 };
 
-ServiceFiles* PostgresProtocolTest::files_ = nullptr;
-ServiceProcess* PostgresProtocolTest::service_ = nullptr;
+// The same over the server's Unix socket.
+struct PostgresSocketDatabase : PostgresDatabase {
+    static std::string url(const ServiceFiles&) {
+        PostgresServer& server = PostgresServer::shared();
+        return server.uri(server.createDatabase());
+    }
+};
+
+class PostgresProtocolTest : public ProtocolSuite<PostgresSocketDatabase> {};
 
 TEST_P(PostgresProtocolTest, Answers) {
-    expectProtocolAnswer(GetParam(), *service_, files_->caFile());
+    expectAnswer(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PostgresProtocolTest, ::testing::ValuesIn(protocolCases()),
@@ -67,33 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PostgresProtocolTest, ::testing::ValuesIn(protoc
 class PostgresStoredLiterallyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PostgresStoredLiterallyTest, EveryMemberReadsBackAsSent) {
-    const bool keepNames = GetParam();
-    PostgresServer& server = PostgresServer::shared();
-    const std::string uri = server.tcpUri(server.createDatabase());
-    ServiceFiles files;
-    std::vector<std::string> extra;
-    if (keepNames) {
-        extra.emplace_back("--keep-device-names");
-    }
-    ServiceProcess service(files, {.database = uri, .extraArgs = extra});
-    const ReportFields fields = trickyFields();
-    HttpsClient client(files.caFile());
-    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
-              R"({"status":"tracked","first":true})");
-    EXPECT_EQ(client.post(service.publicUrl(kReportPath), reportJson(fields)).body,
-              R"({"status":"tracked","first":false})");
-    ASSERT_EQ(service.stop(), 0) << service.err();
-
-    const auto rows = storedRows(uri);
-    ASSERT_EQ(rows.size(), 1U);
-    EXPECT_EQ(rows[0].bundleId, fields.bundleId);
-    EXPECT_EQ(rows[0].deviceId, fields.deviceId);
-    EXPECT_EQ(rows[0].appName, fields.appName);
-    EXPECT_EQ(rows[0].buildVersion, fields.buildVersion);
-    EXPECT_EQ(rows[0].osVersion, fields.osVersion);
-    EXPECT_EQ(rows[0].modelNumber, keepNames ? fields.modelNumber : "");
-    EXPECT_EQ(rows[0].reports, 2);
-    EXPECT_LE(rows[0].firstSeen, rows[0].lastSeen);
+    expectEveryMemberReadsBackAsSent<PostgresDatabase>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceNames, PostgresStoredLiterallyTest, ::testing::Bool(),
@@ -177,38 +156,13 @@ class PostgresServiceDowntime : public ::testing::Test {
   protected:
     void TearDown() override { server.start(); }
 
-#ifdef QUILLFERN_TRACKING_PORT
-    // The example host app, built for https://localhost:PORT.
-    ProcessResult runApp(const std::string& config) const {
-        std::filesystem::create_directories(config);
-        return runProcess(QUILLFERN_HOST_APP, {},
-                          {{"XDG_CONFIG_HOME", config},
-                           {"SSL_CERT_FILE", files.caFile()},
-                           {"https_proxy", std::nullopt},
-                           {"HTTPS_PROXY", std::nullopt},
-                           {"all_proxy", std::nullopt},
-                           { "ALL_PROXY",
-                             std::nullopt }},
-                          std::chrono::seconds(120));
-    }
-    static bool flagSet(const std::string& config) {
-        std::ifstream file(config + "/org.quillfern.example.HostApp.plist");
-        const std::string text((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-        return text.find("org.quillfern.example.HostAppAppLaunched") != std::string::npos;
-    }
-    const std::string listen = "127.0.0.1:" + std::to_string(QUILLFERN_TRACKING_PORT);
-#else
-    const std::string listen = "127.0.0.1:0";
-#endif
-
     PostgresServer& server = PostgresServer::shared();
     ServiceFiles files;
 };
 
 TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     const std::string uri = server.tcpUri(server.createDatabase());
-    ServiceProcess service(files, {.listen = listen, .database = uri});
+    ServiceProcess service(files, {.database = uri});
     HttpsClient client(files.caFile());
     const std::string known = reportJson({.deviceId = "known"});
     ASSERT_EQ(client.post(service.publicUrl(kReportPath), known).status, 200);
@@ -235,15 +189,6 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
         const json body = json::parse(answer.body, nullptr, false);
         EXPECT_TRUE(body.is_object() && body.contains("error")) << answer.body;
     }
-#ifdef QUILLFERN_TRACKING_PORT
-    const std::string config = files.dir() + "/config";
-    const ProcessResult failed = runApp(config);
-    EXPECT_NE(failed.out.find("result: Quillfern: Error- App download coule not be tracked"),
-              std::string::npos)
-        << failed.out;
-    EXPECT_NE(failed.out.find("503"), std::string::npos) << failed.out;
-    EXPECT_FALSE(flagSet(config));
-#endif
 
     server.start();
     EXPECT_EQ(client.get(service.publicUrl("/healthz")).status, 200);
@@ -253,12 +198,6 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     EXPECT_EQ(
         client.post(service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})).body,
         R"({"status":"tracked","first":true})");
-#ifdef QUILLFERN_TRACKING_PORT
-    const ProcessResult next = runApp(config);
-    EXPECT_EQ(next.out, "result: Quillfern: SUCCESS- App Download Tracked\nerror: (none)\n")
-        << next.err;
-    EXPECT_TRUE(flagSet(config));
-#endif
     ASSERT_EQ(service.stop(), 0) << service.err();
 
     // Nothing of what was refused while the database was down.
@@ -268,6 +207,39 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     }
     EXPECT_EQ(reports["known"], 2);
     EXPECT_EQ(reports["while-down"], 1);
+}
+
+// The example host app, built for https://localhost:PORT, against a service
+// on that port whose database goes away: refused and its flag left clear,
+// then tracked once the database is back. Skipped with the reason in any
+// other build.
+class PostgresHostAppTest : public PostgresServiceDowntime {
+  protected:
+    void SetUp() override {
+        if (const auto reason = hostAppSkipReason()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+};
+
+TEST_F(PostgresHostAppTest, RefusedWhileTheDatabaseIsDownThenTracked) {
+    const std::string uri = server.tcpUri(server.createDatabase());
+    ServiceProcess service(files, {.listen = hostAppListen(), .database = uri});
+    const std::string config = files.dir() + "/config";
+
+    server.stop();
+    {
+        SCOPED_TRACE("while the store cannot take reports");
+        expectHostAppRefusedWith503(files.caFile(), config);
+    }
+
+    server.start();
+    {
+        SCOPED_TRACE("once the store takes reports again");
+        expectHostAppTracked(files.caFile(), config);
+    }
+    ASSERT_EQ(service.stop(), 0) << service.err();
+    EXPECT_EQ(storedRows(uri).size(), 1U);
 }
 
 }  // namespace

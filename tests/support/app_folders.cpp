@@ -4,8 +4,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "download_check/download_check_request.h"
-
 namespace quillfern::testing {
 
 namespace fs = std::filesystem;
@@ -42,15 +40,6 @@ fs::path installProgram(const fs::path& contents, const fs::path& program, const
     return copy;
 }
 
-std::optional<std::uint16_t> loopbackEndpointPort() {
-    const std::string prefix = "https://localhost:";
-    std::string endpoint = download_check::endpointText();
-    if (!endpoint.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
-}
-
 std::unique_ptr<TrackingService> endpointService() {
     std::optional<std::uint16_t> port = loopbackEndpointPort();
     if (!port) {
@@ -59,10 +48,6 @@ std::unique_ptr<TrackingService> endpointService() {
     TrackingServiceOptions options;
     options.port = *port;
     return std::make_unique<TrackingService>(options);
-}
-
-std::string endpointElsewhere() {
-    return "the build reports to " + download_check::endpointText() + ", not to a loopback port";
 }
 
 Environment hostEnvironment(const fs::path& config, const std::string& home,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/endpoint_service.h"
 #include "support/tracking_service.h"
 
 namespace quillfern::testing {
@@ -30,15 +31,9 @@ std::filesystem::path installProgram(const std::filesystem::path& contents,
                                      const std::filesystem::path& program, const std::string& name,
                                      const std::optional<std::string>& info);
 
-// The port of the compiled tracking endpoint when it is
-// https://localhost:PORT.
-std::optional<std::uint16_t> loopbackEndpointPort();
-
-// The local tracking service listening on that port; null when the compiled
-// endpoint is elsewhere.
+// The local tracking service listening on loopbackEndpointPort(); null when
+// the compiled endpoint is elsewhere (loopbackSkipReason() says so).
 std::unique_ptr<TrackingService> endpointService();
-// Why there is none: the tests' skip message.
-std::string endpointElsewhere();
 
 // A host app's environment: its user defaults in `config`, its home `home`,
 // no proxy, and `caFile` as the trust store when given.

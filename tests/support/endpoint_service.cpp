@@ -15,6 +15,25 @@ std::pair<std::string, std::string> endpointHostAndPort() {
     return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
+std::optional<std::uint16_t> loopbackEndpointPort() {
+    const std::string prefix = "https://localhost:";
+    const std::string endpoint = download_check::endpointText();
+    if (!endpoint.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    // The build checks that a port given is 1-65535.
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(prefix.size())));
+}
+
+std::string loopbackSkipReason() {
+    const std::string scheme = "https://";
+    const std::string endpoint = download_check::endpointText();
+    const std::string authority =
+        endpoint.substr(scheme.size(), endpoint.find('/', scheme.size()) - scheme.size());
+    return "the build reports to " + authority + ", not a loopback port; configure with " +
+           "-DQUILLFERN_TRACKING_HOST=localhost:PORT to run it";
+}
+
 TrackingServiceOptions endpointServiceOptions() {
     TrackingServiceOptions options;
     options.hostNames = {endpointHostAndPort().first};

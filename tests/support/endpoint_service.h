@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,14 @@ namespace quillfern::testing {
 
 // The compiled endpoint's host name and port ("443" when it names none).
 std::pair<std::string, std::string> endpointHostAndPort();
+
+// The port of a build that reports to https://localhost:PORT (./run test
+// configures one), where the end-to-end tests run the service; none for any
+// other endpoint.
+std::optional<std::uint16_t> loopbackEndpointPort();
+
+// Why a test that needs loopbackEndpointPort() is skipped in this build.
+std::string loopbackSkipReason();
 
 // Options of a service whose certificate is valid for the endpoint's host.
 TrackingServiceOptions endpointServiceOptions();

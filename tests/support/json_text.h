@@ -6,6 +6,10 @@
 
 namespace quillfern::testing {
 
+// An oracle of its own on purpose: the JSON layer walks texts with the same
+// kind of scan (findOutsideStrings), and a check built on that scan would
+// share any fault it has with the code it checks.
+//
 // True when `json` has no whitespace between its tokens and no raw control
 // character anywhere (RFC 8259 requires them escaped inside strings).
 inline bool isCompactJSON(std::string_view json) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace quillfern::testing {
 namespace {
@@ -44,11 +45,36 @@ std::string binaryOf(plist_t value) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> exactEntriesOf(const std::string& bytes) {
+plist_t parsePropertyList(const std::string& bytes) {
     plist_t root = nullptr;
     if (!bytes.empty()) {
         plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     }
+    return root;
+}
+
+std::string xmlDocumentOf(plist_t node) {
+    plist_t copy = plist_copy(node);
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(copy, &xml, &length);
+    std::string text = xml != nullptr ? std::string(xml, length) : std::string();
+    plist_to_xml_free(xml);
+    plist_free(copy);
+    return text;
+}
+
+std::string keyOf(plist_t value) {
+    char* key = nullptr;
+    plist_get_key_val(plist_dict_item_get_key(value), &key);
+    std::string text = key != nullptr ? std::string(key) : std::string();
+    std::free(key);
+    return text;
+}
+
+std::optional<std::map<std::string, std::string>> dictEntriesOf(const std::string& bytes,
+                                                                const EntryView& view) {
+    plist_t root = parsePropertyList(bytes);
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
         plist_free(root);
         return std::nullopt;
@@ -62,11 +88,18 @@ std::optional<std::map<std::string, std::string>> exactEntriesOf(const std::stri
         if (value == nullptr) {
             break;
         }
-        entries[keyTextOf(value)] = binaryOf(value);
+        auto [name, text] = view(value);
+        entries[std::move(name)] = std::move(text);
     }
     std::free(iter);
     plist_free(root);
     return entries;
+}
+
+std::optional<std::map<std::string, std::string>> exactEntriesOf(const std::string& bytes) {
+    return dictEntriesOf(bytes, [](plist_t value) {
+        return std::pair{keyTextOf(value), binaryOf(value)};
+    });
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/plist_files.h"
 
+#include "support/plist_entries.h"
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -18,10 +20,7 @@ std::string dictWith(const std::string& entries) {
 }
 
 std::string toBinaryPlist(const std::string& xml) {
-    plist_t root = nullptr;
-    if (!xml.empty()) {
-        plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-    }
+    plist_t root = parsePropertyList(xml);
     if (root == nullptr) {
         throw std::runtime_error("fixture is not a property list");
     }

@@ -437,7 +437,7 @@ class InspectHostAppTest : public InspectTest {
     void SetUp() override {
         service = testing::endpointService();
         if (!service) {
-            GTEST_SKIP() << testing::endpointElsewhere();
+            GTEST_SKIP() << testing::loopbackSkipReason();
         }
     }
 

@@ -39,11 +39,11 @@ struct Call {
         return changed.wait_for(lock, kWait, predicate);
     }
 
+    // Notifies under the lock: a waiter that sees the flag may return and
+    // let the Call go (the statics at exit) only after the notify is done.
     void set(bool Call::*flag) {
-        {
-            std::lock_guard lock(mutex);
-            this->*flag = true;
-        }
+        std::lock_guard lock(mutex);
+        this->*flag = true;
         changed.notify_all();
     }
 };

@@ -182,7 +182,7 @@ class NamedHostTest : public ::testing::Test {
     void SetUp() override {
         service = testing::endpointService();
         if (!service) {
-            GTEST_SKIP() << testing::endpointElsewhere();
+            GTEST_SKIP() << testing::loopbackSkipReason();
         }
     }
 

@@ -15,32 +15,16 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include "support/plist_entries.h"
 
 extern char** environ;
 
 namespace quillfern::store_test {
-namespace {
 
-std::string nodeXml(plist_t node) {
-    plist_t copy = plist_copy(node);
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(copy, &xml, &length);
-    std::string text = xml != nullptr ? std::string(xml, length) : std::string();
-    plist_to_xml_free(xml);
-    plist_free(copy);
-    return text;
-}
-
-plist_t parse(const std::string& bytes) {
-    plist_t root = nullptr;
-    if (!bytes.empty()) {
-        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    }
-    return root;
-}
-
-}  // namespace
+using testing::parsePropertyList;
+using testing::xmlDocumentOf;
 
 ScratchDir::ScratchDir() {
     const char* base = std::getenv("TMPDIR");
@@ -114,38 +98,28 @@ std::string binaryPlistWithNulInKey() {
 
 ParsedPlist parsePlistFile(const std::filesystem::path& path) {
     ParsedPlist result;
-    plist_t root = parse(readFile(path));
+    const std::string bytes = readFile(path);
+    plist_t root = parsePropertyList(bytes);
     if (root == nullptr) {
         return result;
     }
     result.parsed = true;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        result.dictionary = true;
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(root, &iter);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(root, iter, &key, &value);
-            if (value == nullptr) {
-                std::free(key);
-                break;
-            }
-            result.entries[key] = nodeXml(value);
-            std::free(key);
-        }
-        std::free(iter);
-    }
+    result.dictionary = plist_get_node_type(root) == PLIST_DICT;
     plist_free(root);
+    if (result.dictionary) {
+        result.entries = *testing::dictEntriesOf(bytes, [](plist_t value) {
+            return std::pair{testing::keyOf(value), xmlDocumentOf(value)};
+        });
+    }
     return result;
 }
 
 std::string valueXml(const std::string& xmlBody) {
-    plist_t root = parse(xmlPlist("<dict><key>v</key>" + xmlBody + "</dict>"));
+    plist_t root = parsePropertyList(xmlPlist("<dict><key>v</key>" + xmlBody + "</dict>"));
     if (root == nullptr) {
         throw std::runtime_error("not a property list value: " + xmlBody);
     }
-    std::string text = nodeXml(plist_dict_get_item(root, "v"));
+    std::string text = xmlDocumentOf(plist_dict_get_item(root, "v"));
     plist_free(root);
     return text;
 }
