@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "store/store.h"
 
@@ -47,8 +49,20 @@ struct DbClose {
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
+// Another connection held the lock longer than the busy handler waits, or
+// where SQLite does not call the busy handler at all.
+class DatabaseBusy : public StoreUnavailable {
+  public:
+    using StoreUnavailable::StoreUnavailable;
+};
+
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw StoreUnavailable(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        throw DatabaseBusy(text);
+    }
+    throw StoreUnavailable(text);
 }
 
 // A prepared statement; its text is a constant, its values are bound.
@@ -146,8 +160,24 @@ int schemaVersion(sqlite3* db) {
 class SqliteStore final : public Store {
   public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {
-        writer_ = openWriter();
-        migrate();
+        // While another instance puts a new file in WAL mode, SQLite answers
+        // busy without calling the busy handler, so opening is tried again
+        // for as long as that handler would have waited.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        for (;;) {
+            try {
+                writer_ = openWriter();
+                migrate();
+                return;
+            } catch (const DatabaseBusy&) {
+                writer_.reset();
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
 
     std::vector<bool> commit(std::span<const DeviceUpdate> updates) override {
