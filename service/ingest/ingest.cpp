@@ -1,8 +1,11 @@
-// The writer thread: take what is queued, merge it, commit it, answer it.
+// The writer thread: gather what is queued, merge it, commit it, answer it.
 #include "ingest/ingest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+
+#include "ingest/gather.h"
 
 #include "log.h"
 
@@ -16,15 +19,23 @@ Ingest::~Ingest() {
 
 void Ingest::submit(Report report, std::function<void(Outcome)> done) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
+    bool queued = false;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
+            queued = true;
             queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
-            wake_.notify_one();
-            return;
+            // The writer sleeps until as many reports as it waits for are
+            // queued: a wake-up for each would only make it compete for the lock.
+            wake = queue_.size() == wanted_;
         }
     }
-    done(Outcome{});
+    if (!queued) {
+        done(Outcome{});  // stopping
+    } else if (wake) {
+        wake_.notify_one();
+    }
 }
 
 void Ingest::stop() {
@@ -39,16 +50,26 @@ void Ingest::stop() {
 }
 
 void Ingest::write() {
+    using std::chrono::steady_clock;
     std::vector<Pending> batch;
     std::vector<Arrival> arrivals;
+    Gather gather(kMaxGroupReports);
     for (;;) {
         batch.clear();
         {
             std::unique_lock lock(mutex_);
+            wanted_ = 1;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;  // stopping, and everything is committed
             }
+            if (!stopping_ && !gather.ready(queue_.size())) {
+                wanted_ = gather.target();
+                wake_.wait_until(lock, steady_clock::now() + gather.bound(), [this, &gather] {
+                    return stopping_ || gather.ready(queue_.size());
+                });
+            }
+            wanted_ = kNobody;
             const std::size_t take = std::min(queue_.size(), kMaxGroupReports);
             batch.assign(
                 std::make_move_iterator(queue_.begin()),
@@ -61,6 +82,7 @@ void Ingest::write() {
         }
         const Group group = buildGroup(arrivals);
         std::vector<Outcome> outcomes(batch.size());
+        const auto started = steady_clock::now();
         try {
             const std::vector<bool> created = store_.commit(group.updates);
             const std::vector<bool> first = firstAnswers(group, created);
@@ -71,6 +93,15 @@ void Ingest::write() {
             logProblem(std::string("a commit of ") + std::to_string(batch.size()) +
                        " reports failed: " + e.what());
         }
+        const auto took = steady_clock::now() - started;
+        // Counted before the answers go out: a client answered now and
+        // quick to send again is expected once, not twice.
+        std::size_t queued = 0;
+        {
+            std::lock_guard lock(mutex_);
+            queued = queue_.size();
+        }
+        gather.committed(batch.size(), queued, took);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             batch[i].done(outcomes[i]);
         }

@@ -1,6 +1,8 @@
 // Group commit: every accepted report waits for a durable commit, and the
 // reports that arrive while one commit runs are committed together in the
-// next, in one transaction, by one writer thread.
+// next, in one transaction, by one writer thread. Before it starts a commit
+// the writer gathers for a short while as many reports as the last one had
+// in flight (gather.h).
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +50,9 @@ class Ingest {
     std::condition_variable wake_;
     std::vector<Pending> queue_;
     bool stopping_ = false;
+    // The queue length that wakes the writer (kNobody while it commits).
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+    std::size_t wanted_ = kNobody;
     std::thread writer_;
 };
 
