@@ -40,7 +40,9 @@ using namespace quillfern::service;
 
 constexpr int kUsage = 2;
 constexpr int kStartFailure = 1;
+// Health checks and stats; CSV exports have threads of their own.
 constexpr std::size_t kPoolThreads = 2;
+constexpr std::size_t kStreamThreads = 2;
 
 // TLS 1.2 and later, from the given PEM files; throws std::runtime_error.
 std::unique_ptr<asio::ssl::context> loadTls(const Options& options) {
@@ -94,6 +96,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
     }
 
     http::BlockingPool pool(kPoolThreads);
+    http::BlockingPool streams(kStreamThreads);
     ingest::Ingest ingest(*store);
     asio::io_context io;
     report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames};
@@ -105,7 +108,9 @@ int serve(const Options& options, sigset_t& stopSignals) {
         listeners.push_back({options.listen, report::publicHandler(publicRoutes), {}});
         listeners.push_back(
             {options.adminListen, admin::adminHandler(adminRoutes), admin::adminHeaders()});
-        server = std::make_unique<http::Server>(io, *tls, pool, std::move(listeners));
+        server = std::make_unique<http::Server>(
+            io, *tls, streams, std::move(listeners),
+            http::ConnectionLimits{options.idleTimeout, options.maxConnections});
     } catch (const std::system_error& e) {
         return fail(kStartFailure, e.what());
     }
@@ -138,6 +143,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
     }
     ingest.stop();
     pool.stop();
+    streams.stop();
     return 0;
 }
 

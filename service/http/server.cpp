@@ -37,9 +37,9 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-Server::Server(asio::io_context& io, asio::ssl::context& tls, BlockingPool& pool,
-               std::vector<ListenerConfig> listeners)
-    : io_(io), tls_(tls), pool_(pool) {
+Server::Server(asio::io_context& io, asio::ssl::context& tls, BlockingPool& streams,
+               std::vector<ListenerConfig> listeners, ConnectionLimits limits)
+    : io_(io), tls_(tls), streams_(streams), limits_(limits) {
     for (auto& config : listeners) {
         auto listener = std::make_unique<Listener>(io_, std::move(config));
         const auto& endpoint = listener->config.endpoint;
@@ -84,7 +84,7 @@ asio::awaitable<void> Server::accept(Listener& listener) {
         {
             std::unique_lock lock(mutex_);
             const bool full =
-                connections_.size() >= static_cast<std::size_t>(limits::kMaxConnections);
+                connections_.size() >= static_cast<std::size_t>(limits_.maxConnections);
             lock.unlock();
             if (full) {
                 listener.pause.expires_after(std::chrono::milliseconds(20));

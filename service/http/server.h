@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/answer.h"
+#include "http/limits.h"
 #include "http/off_thread.h"
 
 namespace quillfern::service::http {
@@ -31,14 +32,22 @@ struct ListenerConfig {
     HeaderList commonHeaders;
 };
 
+// What the command line may change of limits.h.
+struct ConnectionLimits {
+    std::chrono::seconds idleTimeout = limits::kIdleTimeout;
+    int maxConnections = limits::kMaxConnections;
+};
+
 class Connection;
 
 class Server {
   public:
     // Binds every listener at once; throws std::system_error naming the
-    // address when one cannot be bound.
-    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, BlockingPool& pool,
-           std::vector<ListenerConfig> listeners);
+    // address when one cannot be bound. Streamed answers (CSV exports) are
+    // produced on `streams`, a pool of their own, so that slow downloads
+    // cannot hold up the health checks and stats on the other pool.
+    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, BlockingPool& streams,
+           std::vector<ListenerConfig> listeners, ConnectionLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -56,7 +65,8 @@ class Server {
     void waitForConnections(std::chrono::steady_clock::duration timeout);
 
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-    BlockingPool& pool() { return pool_; }
+    BlockingPool& streams() { return streams_; }
+    const ConnectionLimits& limits() const { return limits_; }
     boost::asio::ssl::context& tls() { return tls_; }
 
     // Connections register while they run.
@@ -69,7 +79,8 @@ class Server {
 
     boost::asio::io_context& io_;
     boost::asio::ssl::context& tls_;
-    BlockingPool& pool_;
+    BlockingPool& streams_;
+    const ConnectionLimits limits_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> nextId_{1};
