@@ -76,6 +76,7 @@ class Server {
   private:
     struct Listener;
     boost::asio::awaitable<void> accept(Listener& listener);
+    bool full() const;
 
     boost::asio::io_context& io_;
     boost::asio::ssl::context& tls_;
