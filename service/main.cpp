@@ -98,7 +98,14 @@ int serve(const Options& options, sigset_t& stopSignals) {
     http::BlockingPool pool(kPoolThreads);
     http::BlockingPool streams(kStreamThreads);
     ingest::Ingest ingest(*store);
-    asio::io_context io;
+    // One io_context per I/O thread.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::io_context*> contextPointers;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        contextPointers.push_back(contexts.back().get());
+    }
     report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames};
     admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), ""};
 
@@ -109,7 +116,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
         listeners.push_back(
             {options.adminListen, admin::adminHandler(adminRoutes), admin::adminHeaders()});
         server = std::make_unique<http::Server>(
-            io, *tls, streams, std::move(listeners),
+            contextPointers, *tls, streams, std::move(listeners),
             http::ConnectionLimits{options.idleTimeout, options.maxConnections});
     } catch (const std::system_error& e) {
         return fail(kStartFailure, e.what());
@@ -117,12 +124,14 @@ int serve(const Options& options, sigset_t& stopSignals) {
     const std::string publicAddress = http::formatEndpoint(server->boundEndpoint(0));
     adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
 
-    auto work = asio::make_work_guard(io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (auto& context : contexts) {
+        work.push_back(asio::make_work_guard(*context));
+    }
     server->start();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     std::vector<std::thread> ioThreads;
-    for (unsigned i = 0; i < threads; ++i) {
-        ioThreads.emplace_back([&io] { io.run(); });
+    for (auto& context : contexts) {
+        ioThreads.emplace_back([&io = *context] { io.run(); });
     }
     std::printf("listening on https://%s\nadmin on https://%s\n", publicAddress.c_str(),
                 http::formatEndpoint(server->boundEndpoint(1)).c_str());
@@ -136,8 +145,10 @@ int serve(const Options& options, sigset_t& stopSignals) {
     // left and ends.
     server->stop();
     server->waitForConnections(limits::kShutdownGrace);
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& context : contexts) {
+        context->stop();
+    }
     for (auto& thread : ioThreads) {
         thread.join();
     }

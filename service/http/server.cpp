@@ -40,11 +40,12 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-Server::Server(asio::io_context& io, asio::ssl::context& tls, BlockingPool& streams,
-               std::vector<ListenerConfig> listeners, ConnectionLimits limits)
-    : io_(io), tls_(tls), streams_(streams), limits_(limits) {
+Server::Server(std::vector<asio::io_context*> contexts, asio::ssl::context& tls,
+               BlockingPool& streams, std::vector<ListenerConfig> listeners,
+               ConnectionLimits limits)
+    : contexts_(std::move(contexts)), tls_(tls), streams_(streams), limits_(limits) {
     for (auto& config : listeners) {
-        auto listener = std::make_unique<Listener>(io_, std::move(config));
+        auto listener = std::make_unique<Listener>(*contexts_.front(), std::move(config));
         const auto& endpoint = listener->config.endpoint;
         error_code ec;
         auto& acceptor = listener->acceptor;
@@ -94,7 +95,8 @@ asio::awaitable<void> Server::accept(Listener& listener) {
             co_await listener.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        tcp::socket socket(asio::make_strand(io_));
+        asio::io_context& io = *contexts_[nextContext_.fetch_add(1) % contexts_.size()];
+        tcp::socket socket(asio::make_strand(io));
         co_await listener.acceptor.async_accept(socket,
                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted && !stopping()) {

@@ -1,8 +1,10 @@
 // The HTTPS front end: listeners, their connections, and a graceful stop.
 //
-// Every connection runs as one C++20 coroutine on a strand of its own; the
-// I/O threads never block. Routes that need the database await work done on
-// other threads (the ingest writer, the blocking pool).
+// Every connection runs as one C++20 coroutine on a strand of its own, on
+// one of several io_contexts (one per I/O thread, connections dealt out in
+// turn), so that a connection's steps stay on one thread and the threads do
+// not contend for one scheduler. The I/O threads never block. Routes that need the database await
+// work done on other threads (the ingest writer, the blocking pool).
 #pragma once
 
 #include <atomic>
@@ -46,8 +48,10 @@ class Server {
     // address when one cannot be bound. Streamed answers (CSV exports) are
     // produced on `streams`, a pool of their own, so that slow downloads
     // cannot hold up the health checks and stats on the other pool.
-    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, BlockingPool& streams,
-           std::vector<ListenerConfig> listeners, ConnectionLimits limits = {});
+    // The listeners accept on the first of `contexts`.
+    Server(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context& tls,
+           BlockingPool& streams, std::vector<ListenerConfig> listeners,
+           ConnectionLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -78,7 +82,8 @@ class Server {
     boost::asio::awaitable<void> accept(Listener& listener);
     bool full() const;
 
-    boost::asio::io_context& io_;
+    const std::vector<boost::asio::io_context*> contexts_;
+    std::atomic<std::size_t> nextContext_{0};
     boost::asio::ssl::context& tls_;
     BlockingPool& streams_;
     const ConnectionLimits limits_;
