@@ -98,10 +98,14 @@ int serve(const Options& options, sigset_t& stopSignals) {
     http::BlockingPool pool(kPoolThreads);
     http::BlockingPool streams(kStreamThreads);
     ingest::Ingest ingest(*store);
-    // One io_context per I/O thread.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    // One io_context per I/O thread, up to 8: with 64 kept-alive clients
+    // answered at once after a commit, 8 threads bring their next reports
+    // back sooner than 4 (more only add wake-ups to the writer's answers).
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::io_context*> contextPointers;
+    contexts.reserve(threads);
+    contextPointers.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         contextPointers.push_back(contexts.back().get());
@@ -125,11 +129,13 @@ int serve(const Options& options, sigset_t& stopSignals) {
     adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    work.reserve(contexts.size());
     for (auto& context : contexts) {
         work.push_back(asio::make_work_guard(*context));
     }
     server->start();
     std::vector<std::thread> ioThreads;
+    ioThreads.reserve(contexts.size());
     for (auto& context : contexts) {
         ioThreads.emplace_back([&io = *context] { io.run(); });
     }

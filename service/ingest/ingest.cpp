@@ -19,21 +19,18 @@ Ingest::~Ingest() {
 
 void Ingest::submit(Report report, std::function<void(Outcome)> done) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
-    bool queued = false;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            queued = true;
-            queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
-            // The writer sleeps until as many reports as it waits for are
-            // queued: a wake-up for each would only make it compete for the lock.
-            wake = queue_.size() == wanted_;
-        }
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        done(Outcome{});
+        return;
     }
-    if (!queued) {
-        done(Outcome{});  // stopping
-    } else if (wake) {
+    queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
+    // The writer sleeps until as many reports as it waits for are queued: a
+    // wake-up for each would only make it compete for the lock.
+    const bool wake = queue_.size() == wanted_;
+    lock.unlock();
+    if (wake) {
         wake_.notify_one();
     }
 }
