@@ -1,11 +1,9 @@
-// The writer thread: gather what is queued, merge it, commit it, answer it.
+// The writer thread: take what is queued, merge it, commit it, answer it.
 #include "ingest/ingest.h"
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-
-#include "ingest/gather.h"
 
 #include "log.h"
 
@@ -47,10 +45,8 @@ void Ingest::stop() {
 }
 
 void Ingest::write() {
-    using std::chrono::steady_clock;
     std::vector<Pending> batch;
     std::vector<Arrival> arrivals;
-    Gather gather(kMaxGroupReports);
     for (;;) {
         batch.clear();
         {
@@ -59,12 +55,6 @@ void Ingest::write() {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;  // stopping, and everything is committed
-            }
-            if (!stopping_ && !gather.ready(queue_.size())) {
-                wanted_ = gather.target();
-                wake_.wait_until(lock, steady_clock::now() + gather.bound(), [this, &gather] {
-                    return stopping_ || gather.ready(queue_.size());
-                });
             }
             wanted_ = kNobody;
             const std::size_t take = std::min(queue_.size(), kMaxGroupReports);
@@ -79,7 +69,6 @@ void Ingest::write() {
         }
         const Group group = buildGroup(arrivals);
         std::vector<Outcome> outcomes(batch.size());
-        const auto started = steady_clock::now();
         try {
             const std::vector<bool> created = store_.commit(group.updates);
             const std::vector<bool> first = firstAnswers(group, created);
@@ -90,15 +79,6 @@ void Ingest::write() {
             logProblem(std::string("a commit of ") + std::to_string(batch.size()) +
                        " reports failed: " + e.what());
         }
-        const auto took = steady_clock::now() - started;
-        // Counted before the answers go out: a client answered now and
-        // quick to send again is expected once, not twice.
-        std::size_t queued = 0;
-        {
-            std::lock_guard lock(mutex_);
-            queued = queue_.size();
-        }
-        gather.committed(batch.size(), queued, took);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             batch[i].done(outcomes[i]);
         }

@@ -1,8 +1,7 @@
-// The writer's gathering rule, and the writer itself against a store whose
-// commits the test holds, fails and inspects.
+// The writer against a store whose commits the test holds, fails and
+// inspects.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <future>
@@ -12,92 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ingest/gather.h"
 #include "ingest/ingest.h"
-#include "support/cases.h"
 
 namespace quillfern::service {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::PrintTo;
-
-// One commit that has ended, as the writer tells the rule.
-struct Committed {
-    std::size_t answered;
-    std::size_t queued;
-    ingest::Gather::Duration took;
-};
-
-struct GatherCase {
-    const char* name;
-    std::vector<Committed> commits;
-    std::size_t target;
-    ingest::Gather::Duration bound;
-    std::size_t notReady;  // a queue this long still waits (0: none does)
-};
-
-class GatherTest : public ::testing::TestWithParam<GatherCase> {};
-
-TEST_P(GatherTest, ExpectsWhatWasInFlight) {
-    const GatherCase& c = GetParam();
-    ingest::Gather gather(4096);
-    for (const Committed& commit : c.commits) {
-        gather.committed(commit.answered, commit.queued, commit.took);
-    }
-    EXPECT_EQ(gather.target(), c.target);
-    EXPECT_EQ(gather.bound(), c.bound);
-    EXPECT_TRUE(gather.ready(c.target));
-    EXPECT_TRUE(gather.ready(c.target + 1));
-    if (c.notReady > 0) {
-        EXPECT_FALSE(gather.ready(c.notReady));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GatherTest,
-    ::testing::Values(
-        // The first report of all starts a commit at once.
-        GatherCase{.name = "Fresh", .commits = {}, .target = 1, .bound = {}, .notReady = 0},
-        // A lone client expects only itself: its next report never waits.
-        GatherCase{.name = "LoneClient",
-                   .commits = {{1, 0, milliseconds(4)}},
-                   .target = 1,
-                   .bound = milliseconds(4),
-                   .notReady = 0},
-        // 64 kept-alive clients split 29 + 35: the next commit waits for all 64.
-        GatherCase{.name = "SplitGroupsJoin",
-                   .commits = {{29, 35, milliseconds(2)}},
-                   .target = 64,
-                   .bound = milliseconds(2),
-                   .notReady = 63},
-        // Clients that went away are expected for one bounded wait only.
-        GatherCase{.name = "ShrinksWhenClientsLeave",
-                   .commits = {{64, 0, milliseconds(2)}, {10, 0, milliseconds(2)}},
-                   .target = 10,
-                   .bound = milliseconds(2),
-                   .notReady = 9},
-        // Never more than one commit holds.
-        GatherCase{.name = "AtMostOneCommitsWorth",
-                   .commits = {{4096, 3000, milliseconds(2)}},
-                   .target = 4096,
-                   .bound = milliseconds(2),
-                   .notReady = 4095},
-        // A slow disk does not make reports wait without end.
-        GatherCase{.name = "BoundCapped",
-                   .commits = {{64, 0, seconds(3)}},
-                   .target = 64,
-                   .bound = ingest::Gather::kMaxWait,
-                   .notReady = 63},
-        // A commit that answered nothing (a stop with nothing queued) asks
-        // for no wait either.
-        GatherCase{.name = "Empty",
-                   .commits = {{0, 0, milliseconds(0)}},
-                   .target = 1,
-                   .bound = {},
-                   .notReady = 0}),
-    testing::CaseName());
 
 // A store whose commits the test can hold and fail. It records the devices
 // of every commit.
@@ -206,9 +123,8 @@ TEST(IngestTest, AFailedGroupIsRefusedWholeAndAlone) {
               (std::vector<Devices>{Devices{"A"}, Devices{"A", "B", "C"}, Devices{"B"}}));
 }
 
-// stop() while a commit runs and more reports wait: the writer stops
-// gathering, commits what is queued and answers it; later reports are
-// refused at once.
+// stop() while a commit runs and more reports wait: the writer commits what
+// is queued and answers it; later reports are refused at once.
 TEST(IngestTest, StopCommitsWhatIsQueued) {
     ScriptedStore store;
     ingest::Ingest ingest(store);
