@@ -40,7 +40,9 @@ using namespace quillfern::service;
 
 constexpr int kUsage = 2;
 constexpr int kStartFailure = 1;
+// Health checks and stats; CSV exports have threads of their own.
 constexpr std::size_t kPoolThreads = 2;
+constexpr std::size_t kStreamThreads = 2;
 
 // TLS 1.2 and later, from the given PEM files; throws std::runtime_error.
 std::unique_ptr<asio::ssl::context> loadTls(const Options& options) {
@@ -94,8 +96,20 @@ int serve(const Options& options, sigset_t& stopSignals) {
     }
 
     http::BlockingPool pool(kPoolThreads);
+    http::BlockingPool streams(kStreamThreads);
     ingest::Ingest ingest(*store);
-    asio::io_context io;
+    // One io_context per I/O thread, up to 8: with 64 kept-alive clients
+    // answered at once after a commit, 8 threads bring their next reports
+    // back sooner than 4 (more only add wake-ups to the writer's answers).
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::io_context*> contextPointers;
+    contexts.reserve(threads);
+    contextPointers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        contextPointers.push_back(contexts.back().get());
+    }
     report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames};
     admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), ""};
 
@@ -105,19 +119,25 @@ int serve(const Options& options, sigset_t& stopSignals) {
         listeners.push_back({options.listen, report::publicHandler(publicRoutes), {}});
         listeners.push_back(
             {options.adminListen, admin::adminHandler(adminRoutes), admin::adminHeaders()});
-        server = std::make_unique<http::Server>(io, *tls, pool, std::move(listeners));
+        server = std::make_unique<http::Server>(
+            contextPointers, *tls, streams, std::move(listeners),
+            http::ConnectionLimits{options.idleTimeout, options.maxConnections});
     } catch (const std::system_error& e) {
         return fail(kStartFailure, e.what());
     }
     const std::string publicAddress = http::formatEndpoint(server->boundEndpoint(0));
     adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
 
-    auto work = asio::make_work_guard(io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    work.reserve(contexts.size());
+    for (auto& context : contexts) {
+        work.push_back(asio::make_work_guard(*context));
+    }
     server->start();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     std::vector<std::thread> ioThreads;
-    for (unsigned i = 0; i < threads; ++i) {
-        ioThreads.emplace_back([&io] { io.run(); });
+    ioThreads.reserve(contexts.size());
+    for (auto& context : contexts) {
+        ioThreads.emplace_back([&io = *context] { io.run(); });
     }
     std::printf("listening on https://%s\nadmin on https://%s\n", publicAddress.c_str(),
                 http::formatEndpoint(server->boundEndpoint(1)).c_str());
@@ -131,13 +151,16 @@ int serve(const Options& options, sigset_t& stopSignals) {
     // left and ends.
     server->stop();
     server->waitForConnections(limits::kShutdownGrace);
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& context : contexts) {
+        context->stop();
+    }
     for (auto& thread : ioThreads) {
         thread.join();
     }
     ingest.stop();
     pool.stop();
+    streams.stop();
     return 0;
 }
 

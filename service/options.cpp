@@ -13,6 +13,7 @@ std::string usageText() {
     return "usage: quillfern-service --listen ADDR:PORT --tls-cert FILE --tls-key FILE\n"
            "                         [--database URL] [--admin-listen ADDR:PORT]\n"
            "                         [--admin-token-file FILE] [--keep-device-names]\n"
+           "                         [--idle-timeout SECONDS] [--max-connections N]\n"
            "\n"
            "Receives download reports on https://ADDR:PORT/api/api/download-check and stores\n"
            "each (BundleId, DeviceId) once. Stats and a CSV export are served on the admin\n"
@@ -29,6 +30,10 @@ std::string usageText() {
            "                           as \"Authorization: Bearer TOKEN\" or Basic password\n"
            "  --keep-device-names      store ModelNumber (the device's name); by default it\n"
            "                           is stored empty\n"
+           "  --idle-timeout SECONDS   close a kept-alive connection that sends no request\n"
+           "                           for this long (1-3600, default 30)\n"
+           "  --max-connections N      open connections at most, both listeners together;\n"
+           "                           more wait to be accepted (1-100000, default 1024)\n"
            "  --help, --version\n";
 }
 
@@ -66,11 +71,28 @@ asio::ip::tcp::endpoint parseEndpoint(const std::string& option, const std::stri
     return {address, static_cast<unsigned short>(value)};
 }
 
+namespace {
+
+// A whole number from 1 to `max`; throws UsageError.
+int parseCount(const std::string& option, const std::string& text, int max) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > max) {
+        throw UsageError(option + " " + text + ": expected a whole number from 1 to " +
+                         std::to_string(max));
+    }
+    return value;
+}
+
+}  // namespace
+
 Options parseOptions(const std::vector<std::string>& args) {
     Options options;
     std::map<std::string, std::string> values;
-    const std::vector<std::string> valued = {"--listen",   "--tls-cert",     "--tls-key",
-                                             "--database", "--admin-listen", "--admin-token-file"};
+    const std::vector<std::string> valued = {
+        "--listen",       "--tls-cert",         "--tls-key",      "--database",
+        "--admin-listen", "--admin-token-file", "--idle-timeout", "--max-connections"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
@@ -116,6 +138,14 @@ Options parseOptions(const std::vector<std::string>& args) {
     }
     if (values.contains("--admin-token-file")) {
         options.adminTokenFile = values["--admin-token-file"];
+    }
+    if (values.contains("--idle-timeout")) {
+        options.idleTimeout =
+            std::chrono::seconds(parseCount("--idle-timeout", values["--idle-timeout"], 3600));
+    }
+    if (values.contains("--max-connections")) {
+        options.maxConnections =
+            parseCount("--max-connections", values["--max-connections"], 100000);
     }
     if (values.contains("--admin-listen")) {
         options.adminListen = parseEndpoint("--admin-listen", values["--admin-listen"]);

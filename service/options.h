@@ -2,9 +2,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "http/limits.h"
 
 namespace quillfern::service {
 
@@ -16,6 +19,10 @@ struct Options {
     boost::asio::ip::tcp::endpoint adminListen;
     std::optional<std::string> adminTokenFile;
     bool keepDeviceNames = false;
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::seconds idleTimeout = limits::kIdleTimeout;
+    // Open connections, both listeners together; more wait to be accepted.
+    int maxConnections = limits::kMaxConnections;
     bool help = false;
     bool version = false;
 };

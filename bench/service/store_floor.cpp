@@ -3,7 +3,14 @@
 // 64 (as many as 64 connections supply to one group commit), back to back
 // from one committer, for a set time. Prints one JSON line.
 //
+// The DeviceIds are the ones bench/service/reports.lua sends: LABEL-T-N, from
+// 4 load threads T each counting N from 1, a batch taking its rows from every
+// thread in turn. Their key order scatters each batch over the table's
+// index, as real DeviceIds do; ids that ascend with each batch would only
+// append to the index and commit fewer pages than the service does.
+//
 //   quillfern_bench_store_floor DATABASE_URL SECONDS LABEL
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +22,7 @@
 namespace {
 
 constexpr int kBatch = 64;
+constexpr int kLoadThreads = 4;  // wrk -t4 in run_service_bench.sh
 
 }  // namespace
 
@@ -36,14 +44,19 @@ int main(int argc, char** argv) {
         while (now - start < length) {
             const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
             for (int i = 0; i < kBatch; ++i) {
-                // Keys in order, as a group commit writes them.
+                const long long row = rows + i;
                 char id[64];
-                std::snprintf(id, sizeof id, "%s-%012lld", label.c_str(), rows + i);
+                std::snprintf(id, sizeof id, "%s-%lld-%lld", label.c_str(), row % kLoadThreads + 1,
+                              row / kLoadThreads + 1);
                 batch[i].latest = {
                     "org.quillfern.bench-host", "Bench Host", "Version: 2.4", id, "", "12"};
                 batch[i].firstAt = at;
                 batch[i].lastAt = at;
             }
+            // In key order, as a group commit writes them.
+            std::sort(batch.begin(), batch.end(), [](const DeviceUpdate& a, const DeviceUpdate& b) {
+                return a.latest.deviceId < b.latest.deviceId;
+            });
             store->commit(batch);
             rows += kBatch;
             now = steady_clock::now();

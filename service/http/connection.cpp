@@ -113,7 +113,7 @@ asio::awaitable<void> Connection::serve() {
                 co_return;
             }
             idle_ = true;
-            tcp.expires_after(first ? limits::kHeaderReadTimeout : limits::kIdleTimeout);
+            tcp.expires_after(first ? limits::kHeaderReadTimeout : server_.limits().idleTimeout);
             const std::size_t n =
                 co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
             if (ec) {
@@ -204,7 +204,7 @@ asio::awaitable<bool> Connection::sendStream(Answer& answer, unsigned version, b
         std::shared_ptr<ChunkPipe> pipe;
         ~Abandon() { pipe->abandon(); }
     } abandonOnExit{pipe};
-    server_.pool().post([pipe, produce = std::move(answer.produce)] {
+    server_.streams().post([pipe, produce = std::move(answer.produce)] {
         PipeSink sink(*pipe);
         bool failed = false;
         try {

@@ -11,6 +11,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 // A report is six short strings; anything larger is refused with 413.
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Open connections, both listeners together. More wait in the listen queue.
+// (The default of --max-connections.)
 inline constexpr int kMaxConnections = 1024;
 
 // From accepting a connection to the end of its TLS handshake.
@@ -21,6 +22,7 @@ inline constexpr std::chrono::seconds kHeaderReadTimeout{10};
 // From the end of the header to the end of the body.
 inline constexpr std::chrono::seconds kBodyReadTimeout{20};
 // How long a kept-alive connection may wait for its next request.
+// (The default of --idle-timeout.)
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 // Writing one answer, or one chunk of a streamed answer.
 inline constexpr std::chrono::seconds kWriteTimeout{30};

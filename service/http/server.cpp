@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+// How often a listener at the connection limit looks for room.
+constexpr auto kFullPause = std::chrono::milliseconds(20);
+
 struct Server::Listener {
     ListenerConfig config;
     tcp::acceptor acceptor;
@@ -37,11 +40,12 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-Server::Server(asio::io_context& io, asio::ssl::context& tls, BlockingPool& pool,
-               std::vector<ListenerConfig> listeners)
-    : io_(io), tls_(tls), pool_(pool) {
+Server::Server(std::vector<asio::io_context*> contexts, asio::ssl::context& tls,
+               BlockingPool& streams, std::vector<ListenerConfig> listeners,
+               ConnectionLimits limits)
+    : contexts_(std::move(contexts)), tls_(tls), streams_(streams), limits_(limits) {
     for (auto& config : listeners) {
-        auto listener = std::make_unique<Listener>(io_, std::move(config));
+        auto listener = std::make_unique<Listener>(*contexts_.front(), std::move(config));
         const auto& endpoint = listener->config.endpoint;
         error_code ec;
         auto& acceptor = listener->acceptor;
@@ -77,24 +81,27 @@ void Server::start() {
     }
 }
 
+bool Server::full() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size() >= static_cast<std::size_t>(limits_.maxConnections);
+}
+
 asio::awaitable<void> Server::accept(Listener& listener) {
     error_code ec;
     while (!stopping()) {
         // At the limit, the next connections wait in the listen queue.
-        {
-            std::unique_lock lock(mutex_);
-            const bool full =
-                connections_.size() >= static_cast<std::size_t>(limits::kMaxConnections);
-            lock.unlock();
-            if (full) {
-                listener.pause.expires_after(std::chrono::milliseconds(20));
-                co_await listener.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                continue;
-            }
+        if (full()) {
+            listener.pause.expires_after(kFullPause);
+            co_await listener.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
         }
-        tcp::socket socket(asio::make_strand(io_));
+        asio::io_context& io = *contexts_[nextContext_.fetch_add(1) % contexts_.size()];
+        tcp::socket socket(asio::make_strand(io));
         co_await listener.acceptor.async_accept(socket,
                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted && !stopping()) {
+            continue;  // another listener took the last place
+        }
         if (ec) {
             if (ec == asio::error::operation_aborted || stopping()) {
                 co_return;
@@ -105,11 +112,31 @@ asio::awaitable<void> Server::accept(Listener& listener) {
             co_await listener.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        // Accepted just as another listener took the last place: it waits
+        // for room like those still in the listen queue.
+        while (full() && !stopping()) {
+            listener.pause.expires_after(kFullPause);
+            co_await listener.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (stopping()) {
+            co_return;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         const std::uint64_t id = nextId_.fetch_add(1);
         auto connection =
             std::make_shared<Connection>(*this, listener.config, std::move(socket), id);
         add(id, connection);
+        if (full()) {
+            // The limit counts both listeners: the others stop accepting too.
+            for (auto& other : listeners_) {
+                if (other.get() != &listener) {
+                    asio::post(other->acceptor.get_executor(), [l = other.get()] {
+                        error_code ignored;
+                        l->acceptor.cancel(ignored);
+                    });
+                }
+            }
+        }
         auto executor = connection->executor();
         asio::co_spawn(executor, Connection::run(std::move(connection)), asio::detached);
     }

@@ -1,8 +1,11 @@
 // The HTTPS front end: listeners, their connections, and a graceful stop.
 //
-// Every connection runs as one C++20 coroutine on a strand of its own; the
-// I/O threads never block. Routes that need the database await work done on
-// other threads (the ingest writer, the blocking pool).
+// Every connection runs as one C++20 coroutine on a strand of its own, on
+// one of several io_contexts (one per I/O thread, connections dealt out in
+// turn), so that a connection's steps stay on one thread and the threads do
+// not contend for one scheduler. The I/O threads never block. Routes that
+// need the database await work done on other threads (the ingest writer,
+// the blocking pools).
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "http/answer.h"
+#include "http/limits.h"
 #include "http/off_thread.h"
 
 namespace quillfern::service::http {
@@ -31,14 +35,24 @@ struct ListenerConfig {
     HeaderList commonHeaders;
 };
 
+// What the command line may change of limits.h.
+struct ConnectionLimits {
+    std::chrono::seconds idleTimeout = limits::kIdleTimeout;
+    int maxConnections = limits::kMaxConnections;
+};
+
 class Connection;
 
 class Server {
   public:
     // Binds every listener at once; throws std::system_error naming the
-    // address when one cannot be bound.
-    Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, BlockingPool& pool,
-           std::vector<ListenerConfig> listeners);
+    // address when one cannot be bound. Streamed answers (CSV exports) are
+    // produced on `streams`, a pool of their own, so that slow downloads
+    // cannot hold up the health checks and stats on the other pool.
+    // The listeners accept on the first of `contexts`.
+    Server(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context& tls,
+           BlockingPool& streams, std::vector<ListenerConfig> listeners,
+           ConnectionLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -56,7 +70,8 @@ class Server {
     void waitForConnections(std::chrono::steady_clock::duration timeout);
 
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-    BlockingPool& pool() { return pool_; }
+    BlockingPool& streams() { return streams_; }
+    const ConnectionLimits& limits() const { return limits_; }
     boost::asio::ssl::context& tls() { return tls_; }
 
     // Connections register while they run.
@@ -66,10 +81,13 @@ class Server {
   private:
     struct Listener;
     boost::asio::awaitable<void> accept(Listener& listener);
+    bool full() const;
 
-    boost::asio::io_context& io_;
+    const std::vector<boost::asio::io_context*> contexts_;
+    std::atomic<std::size_t> nextContext_{0};
     boost::asio::ssl::context& tls_;
-    BlockingPool& pool_;
+    BlockingPool& streams_;
+    const ConnectionLimits limits_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> nextId_{1};

@@ -1,5 +1,5 @@
-// One group commit: the reports that arrived while the previous commit ran,
-// merged into one update per device, in key order.
+// One group commit: the reports gathered for one commit, merged into one
+// update per device, in key order.
 #pragma once
 
 #include <cstddef>

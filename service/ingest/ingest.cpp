@@ -2,6 +2,7 @@
 #include "ingest/ingest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "log.h"
@@ -16,15 +17,20 @@ Ingest::~Ingest() {
 
 void Ingest::submit(Report report, std::function<void(Outcome)> done) {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
-            wake_.notify_one();
-            return;
-        }
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        done(Outcome{});
+        return;
     }
-    done(Outcome{});
+    queue_.push_back(Pending{Arrival{std::move(report), now}, std::move(done)});
+    // The writer sleeps until as many reports as it waits for are queued: a
+    // wake-up for each would only make it compete for the lock.
+    const bool wake = queue_.size() == wanted_;
+    lock.unlock();
+    if (wake) {
+        wake_.notify_one();
+    }
 }
 
 void Ingest::stop() {
@@ -45,10 +51,12 @@ void Ingest::write() {
         batch.clear();
         {
             std::unique_lock lock(mutex_);
+            wanted_ = 1;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;  // stopping, and everything is committed
             }
+            wanted_ = kNobody;
             const std::size_t take = std::min(queue_.size(), kMaxGroupReports);
             batch.assign(
                 std::make_move_iterator(queue_.begin()),

@@ -1,6 +1,10 @@
 // Group commit: every accepted report waits for a durable commit, and the
 // reports that arrive while one commit runs are committed together in the
-// next, in one transaction, by one writer thread.
+// next, in one transaction, by one writer thread. (Waiting after a commit
+// to gather as many reports as the last one had was measured slower: with
+// kept-alive clients the round trip to the last of them is about as long as
+// a commit, which two groups committed in turn hide and one large group
+// does not.)
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +52,10 @@ class Ingest {
     std::condition_variable wake_;
     std::vector<Pending> queue_;
     bool stopping_ = false;
+    // The queue length that wakes the writer (1 while it waits, kNobody
+    // while it commits).
+    static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+    std::size_t wanted_ = kNobody;
     std::thread writer_;
 };
 
