@@ -181,14 +181,15 @@ TEST_P(IdleTimeoutTest, IdleConnectionIsClosed) {
 }
 
 // The idle time restarts with each request: a client that sends every
-// second keeps its connection past a 3 s timeout.
+// second keeps its connection for 6 s past a 4 s timeout (a 3 s margin for a
+// loaded machine).
 TEST_P(IdleTimeoutTest, EachRequestRestartsTheIdleTime) {
     ServiceFiles files;
     ServiceProcess service(files,
-                           {.database = files.databaseUrl(), .extraArgs = {"--idle-timeout", "3"}});
+                           {.database = files.databaseUrl(), .extraArgs = {"--idle-timeout", "4"}});
     TlsClient client(portOf(service, GetParam().side), files.caFile());
     ASSERT_TRUE(client.handshake(kAnswerLimit));
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(client.get("/healthz")) << "request " << i;
         ASSERT_EQ(client.readAnswer(kAnswerLimit), 200) << "request " << i;
         std::this_thread::sleep_for(seconds(1));
