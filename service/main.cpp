@@ -97,7 +97,11 @@ int serve(const Options& options, sigset_t& stopSignals) {
 
     http::BlockingPool pool(kPoolThreads);
     http::BlockingPool streams(kStreamThreads);
-    ingest::Ingest ingest(*store);
+    // On PostgreSQL two writers commit in turn with overlap: one group is
+    // gathered and written while the other's commit is flushed. SQLite has
+    // one writer at a time anyway.
+    const std::size_t writers = options.database.starts_with("sqlite:") ? 1 : 2;
+    ingest::Ingest ingest(*store, writers);
     // One io_context per I/O thread, up to 8: with 64 kept-alive clients
     // answered at once after a commit, 8 threads bring their next reports
     // back sooner than 4 (more only add wake-ups to the writer's answers).

@@ -9,7 +9,12 @@
 
 namespace quillfern::service::ingest {
 
-Ingest::Ingest(Store& store) : store_(store), writer_([this] { write(); }) {}
+Ingest::Ingest(Store& store, std::size_t writers) : store_(store) {
+    writers_.reserve(std::max<std::size_t>(writers, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) {
+        writers_.emplace_back([this] { write(); });
+    }
+}
 
 Ingest::~Ingest() {
     stop();
@@ -38,9 +43,11 @@ void Ingest::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    if (writer_.joinable()) {
-        writer_.join();
+    wake_.notify_all();
+    for (auto& writer : writers_) {
+        if (writer.joinable()) {
+            writer.join();
+        }
     }
 }
 
@@ -51,17 +58,23 @@ void Ingest::write() {
         batch.clear();
         {
             std::unique_lock lock(mutex_);
+            ++waiting_;
             wanted_ = 1;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --waiting_;
             if (queue_.empty()) {
                 return;  // stopping, and everything is committed
             }
-            wanted_ = kNobody;
             const std::size_t take = std::min(queue_.size(), kMaxGroupReports);
             batch.assign(
                 std::make_move_iterator(queue_.begin()),
                 std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+            // Another waiting writer takes the next report, or what is left.
+            wanted_ = waiting_ > 0 ? 1 : kNobody;
+            if (waiting_ > 0 && !queue_.empty()) {
+                wake_.notify_one();
+            }
         }
         arrivals.clear();
         for (auto& pending : batch) {

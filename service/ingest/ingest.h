@@ -4,7 +4,9 @@
 // to gather as many reports as the last one had was measured slower: with
 // kept-alive clients the round trip to the last of them is about as long as
 // a commit, which two groups committed in turn hide and one large group
-// does not.)
+// does not.) With more than one writer, each takes what is queued while
+// the others commit, on a store that commits concurrently (PostgreSQL
+// flushes concurrent commits to its log together).
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +30,9 @@ class Ingest {
     // At most this many reports go into one transaction; more wait for the next.
     static constexpr std::size_t kMaxGroupReports = 4096;
 
-    explicit Ingest(Store& store);
+    // `writers` threads (at least 1) take turns at the queue; their commits
+    // may overlap, so the store must take concurrent commits of one device.
+    explicit Ingest(Store& store, std::size_t writers = 1);
     ~Ingest();
     Ingest(const Ingest&) = delete;
     Ingest& operator=(const Ingest&) = delete;
@@ -52,11 +56,12 @@ class Ingest {
     std::condition_variable wake_;
     std::vector<Pending> queue_;
     bool stopping_ = false;
-    // The queue length that wakes the writer (1 while it waits, kNobody
-    // while it commits).
+    // The queue length that wakes a writer (1 while one waits, kNobody
+    // while all commit).
     static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
     std::size_t wanted_ = kNobody;
-    std::thread writer_;
+    std::size_t waiting_ = 0;  // writers waiting for the queue
+    std::vector<std::thread> writers_;
 };
 
 }  // namespace quillfern::service::ingest

@@ -2,6 +2,7 @@
 // inspects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <future>
@@ -63,6 +64,12 @@ class ScriptedStore final : public Store {
     void awaitCommits(std::size_t count) {
         std::unique_lock lock(mutex_);
         entered_.wait(lock, [&] { return commits_.size() >= count; });
+    }
+    // The same, but gives up after a bound well beyond any scheduling delay;
+    // false when fewer began (the writers did not overlap).
+    bool awaitCommitsAtMost(std::size_t count, std::chrono::seconds bound) {
+        std::unique_lock lock(mutex_);
+        return entered_.wait_for(lock, bound, [&] { return commits_.size() >= count; });
     }
     std::vector<std::set<std::string>> commits() {
         std::lock_guard lock(mutex_);
@@ -146,6 +153,35 @@ TEST(IngestTest, StopCommitsWhatIsQueued) {
     }
     EXPECT_FALSE(submit(ingest, "E").get().stored);
     EXPECT_EQ(store.commits().size(), 2U);
+}
+
+// Two writers: a report queued while one writer's commit runs is taken and
+// committed by the other at once, and a failure refuses only the failed
+// group, not the one committed beside it.
+TEST(IngestTest, TwoWritersOverlapAndRefuseOnlyTheFailedGroup) {
+    ScriptedStore store;
+    ingest::Ingest ingest(store, 2);
+    store.hold();
+    auto a = submit(ingest, "A");
+    store.awaitCommits(1);
+    auto b = submit(ingest, "B");
+    ASSERT_TRUE(store.awaitCommitsAtMost(2, std::chrono::seconds(30)));
+    store.fail(2);
+    store.release();
+    const ingest::Outcome first = a.get();
+    EXPECT_TRUE(first.stored);
+    EXPECT_TRUE(first.first);
+    EXPECT_FALSE(b.get().stored);
+    // A is stored, B is not: A's next report is not its first, B's is.
+    const ingest::Outcome again = submit(ingest, "A").get();
+    EXPECT_TRUE(again.stored);
+    EXPECT_FALSE(again.first);
+    const ingest::Outcome retried = submit(ingest, "B").get();
+    EXPECT_TRUE(retried.stored);
+    EXPECT_TRUE(retried.first);
+    using Devices = std::set<std::string>;
+    EXPECT_EQ(store.commits(),
+              (std::vector<Devices>{Devices{"A"}, Devices{"B"}, Devices{"A"}, Devices{"B"}}));
 }
 
 }  // namespace

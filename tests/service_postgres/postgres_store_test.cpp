@@ -2,6 +2,15 @@
 // shared store behaviour, and what only PostgreSQL shows.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ingest/ingest.h"
 #include "service_store/store_contract.h"
 #include "store/store.h"
 #include "support/postgres_server.h"
@@ -64,6 +73,62 @@ TEST(PostgresStoreLoad, TwoInstancesUnderSerializableIsolationRetryAndLoseNothin
     std::unique_ptr<Store> one = service::openPostgresStore(server.uri(name));
     std::unique_ptr<Store> two = service::openPostgresStore(server.tcpUri(name));
     commitConcurrently(*one, *two);
+}
+
+// Two writers commit overlapping groups that hold the same devices: every
+// report is counted once and each device is answered first:true once.
+TEST(PostgresIngest, TwoWritersKeepCountsExactAndOneFirstPerDevice) {
+    constexpr int kDevices = 12;
+    constexpr int kThreads = 4;
+    constexpr int kReportsPerThread = 12 * kDevices;
+    std::unique_ptr<Store> store = service::openPostgresStore(freshDatabase());
+    std::array<std::atomic<int>, kDevices> firsts{};
+    std::atomic<int> refused = 0;
+    std::vector<std::future<void>> answered;
+    {
+        service::ingest::Ingest ingest(*store, 2);
+        std::vector<std::thread> senders;
+        std::mutex answeredMutex;
+        for (int t = 0; t < kThreads; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kReportsPerThread; ++i) {
+                    const int device = (i + t) % kDevices;
+                    auto done = std::make_shared<std::promise<void>>();
+                    {
+                        std::lock_guard lock(answeredMutex);
+                        answered.push_back(done->get_future());
+                    }
+                    ingest.submit(
+                        service::Report{"com.example.ingest", "App", "1",
+                                        "device-" + std::to_string(100 + device), "", "12"},
+                        [&, device, done](service::ingest::Outcome outcome) {
+                            firsts[device] += outcome.first ? 1 : 0;
+                            refused += outcome.stored ? 0 : 1;
+                            done->set_value();
+                        });
+                }
+            });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+        for (auto& one : answered) {
+            one.get();
+        }
+    }
+    EXPECT_EQ(refused.load(), 0);
+    std::map<std::string, std::int64_t> stored;
+    store->forEachInstall(std::nullopt, [&](const service::InstallRow& row) {
+        stored[row.deviceId] = row.reports;
+        return true;
+    });
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kDevices));
+    for (int device = 0; device < kDevices; ++device) {
+        EXPECT_EQ(stored["device-" + std::to_string(100 + device)],
+                  kThreads * kReportsPerThread / kDevices)
+            << device;
+        EXPECT_EQ(firsts[device].load(), 1) << device;
+    }
 }
 
 }  // namespace
