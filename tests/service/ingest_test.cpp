@@ -165,7 +165,11 @@ TEST(IngestTest, TwoWritersOverlapAndRefuseOnlyTheFailedGroup) {
     auto a = submit(ingest, "A");
     store.awaitCommits(1);
     auto b = submit(ingest, "B");
-    ASSERT_TRUE(store.awaitCommitsAtMost(2, std::chrono::seconds(30)));
+    const bool overlapped = store.awaitCommitsAtMost(2, std::chrono::seconds(30));
+    if (!overlapped) {
+        store.release();  // so that the writer can end
+    }
+    ASSERT_TRUE(overlapped);
     store.fail(2);
     store.release();
     const ingest::Outcome first = a.get();
