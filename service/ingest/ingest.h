@@ -1,6 +1,6 @@
 // Group commit: every accepted report waits for a durable commit, and the
 // reports that arrive while one commit runs are committed together in the
-// next, in one transaction, by one writer thread. (Waiting after a commit
+// next, in one transaction, by a writer thread. (Waiting after a commit
 // to gather as many reports as the last one had was measured slower: with
 // kept-alive clients the round trip to the last of them is about as long as
 // a commit, which two groups committed in turn hide and one large group
