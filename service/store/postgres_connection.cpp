@@ -80,32 +80,39 @@ Result run(PGconn* connection, const char* sql, ExecStatusType expected) {
                  PQexecParams(connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 1), expected);
 }
 
-Result Params::exec(PGconn* connection, const char* statement, ExecStatusType expected) const {
+namespace {
+
+// libpq's view of the values: pointers, lengths, and every one binary.
+struct WireValues {
+    explicit WireValues(const std::vector<std::optional<std::string>>& values)
+        : count(static_cast<int>(values.size())), formats(values.size(), 1) {
+        for (const auto& value : values) {
+            pointers.push_back(value ? value->data() : nullptr);
+            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+        }
+    }
+    int count;
     std::vector<const char*> pointers;
     std::vector<int> lengths;
-    std::vector<int> formats(values.size(), 1);
-    for (const auto& value : values) {
-        pointers.push_back(value ? value->data() : nullptr);
-        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-    }
+    std::vector<int> formats;
+};
+
+}  // namespace
+
+Result Params::exec(PGconn* connection, const char* statement, ExecStatusType expected) const {
+    const WireValues wire(values);
     return check(connection,
-                 PQexecPrepared(connection, statement, static_cast<int>(values.size()),
-                                pointers.data(), lengths.data(), formats.data(), 1),
+                 PQexecPrepared(connection, statement, wire.count, wire.pointers.data(),
+                                wire.lengths.data(), wire.formats.data(), 1),
                  expected);
 }
 
 Result Params::execSql(PGconn* connection, const char* sql, const std::vector<Oid>& types,
                        ExecStatusType expected) const {
-    std::vector<const char*> pointers;
-    std::vector<int> lengths;
-    std::vector<int> formats(values.size(), 1);
-    for (const auto& value : values) {
-        pointers.push_back(value ? value->data() : nullptr);
-        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-    }
+    const WireValues wire(values);
     return check(connection,
-                 PQexecParams(connection, sql, static_cast<int>(values.size()), types.data(),
-                              pointers.data(), lengths.data(), formats.data(), 1),
+                 PQexecParams(connection, sql, wire.count, types.data(), wire.pointers.data(),
+                              wire.lengths.data(), wire.formats.data(), 1),
                  expected);
 }
 
