@@ -22,7 +22,7 @@ struct Options {
     // How long a kept-alive connection may wait for its next request.
     std::chrono::seconds idleTimeout = limits::kIdleTimeout;
     // Open connections, both listeners together; more wait to be accepted.
-    int maxConnections = limits::kMaxConnections;
+    int maxConnections = limits::kDefaultMaxConnections;
     bool help = false;
     bool version = false;
 };

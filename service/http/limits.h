@@ -12,7 +12,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Open connections, both listeners together. More wait in the listen queue.
 // (The default of --max-connections.)
-inline constexpr int kMaxConnections = 1024;
+inline constexpr int kDefaultMaxConnections = 1024;
 
 // From accepting a connection to the end of its TLS handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};

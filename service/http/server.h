@@ -38,7 +38,7 @@ struct ListenerConfig {
 // What the command line may change of limits.h.
 struct ConnectionLimits {
     std::chrono::seconds idleTimeout = limits::kIdleTimeout;
-    int maxConnections = limits::kMaxConnections;
+    int maxConnections = limits::kDefaultMaxConnections;
 };
 
 class Connection;

@@ -8,11 +8,12 @@
 namespace quillfern::service::postgres {
 namespace {
 
-constexpr std::size_t kMaxConnections = 8;
+// Connections the pool opens at most.
+constexpr std::size_t kPoolSize = 8;
 // Connections that reads may not take: one for the service's writer thread
 // and one for a commit that overlaps it from another thread.
 constexpr std::size_t kKeptForCommits = 2;
-constexpr std::size_t kMaxReading = kMaxConnections - kKeptForCommits;
+constexpr std::size_t kMaxReading = kPoolSize - kKeptForCommits;
 constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled connection
 // Used unless the URI sets them: bounded connects and statements, and dead
 // TCP peers noticed.
@@ -171,7 +172,7 @@ Pool::Lease Pool::acquire(Use use) {
     const bool read = use == Use::Read;
     for (;;) {
         while ((!read || reading_ < kMaxReading) && !idle_.empty()) {
-            Connection connection = std::move(idle_.back());
+            PgConnection connection = std::move(idle_.back());
             idle_.pop_back();
             if (looksAlive(connection.get())) {
                 reading_ += read ? 1 : 0;
@@ -179,7 +180,7 @@ Pool::Lease Pool::acquire(Use use) {
             }
             --open_;
         }
-        if ((!read || reading_ < kMaxReading) && open_ < kMaxConnections) {
+        if ((!read || reading_ < kMaxReading) && open_ < kPoolSize) {
             ++open_;
             reading_ += read ? 1 : 0;
             lock.unlock();
@@ -199,8 +200,8 @@ Pool::Lease Pool::acquire(Use use) {
     }
 }
 
-Connection Pool::connect() {
-    Connection connection = connectBare();
+PgConnection Pool::connect() {
+    PgConnection connection = connectBare();
     try {
         prepare_(connection.get());
     } catch (const StatementFailed& e) {
@@ -209,7 +210,7 @@ Connection Pool::connect() {
     return connection;
 }
 
-Connection Pool::connectBare() {
+PgConnection Pool::connectBare() {
     std::vector<const char*> keys;
     std::vector<const char*> values;
     for (const auto& [key, value] : kDefaults) {
@@ -224,7 +225,7 @@ Connection Pool::connectBare() {
     values.push_back("UTF8");
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
+    PgConnection connection(PQconnectdbParams(keys.data(), values.data(), 1));
     if (!connection) {
         throw unavailable("out of memory");
     }
@@ -245,13 +246,13 @@ Connection Pool::connectBare() {
     return connection;
 }
 
-void Pool::add(Connection connection) {
+void Pool::add(PgConnection connection) {
     std::lock_guard lock(mutex_);
     ++open_;
     idle_.push_back(std::move(connection));
 }
 
-void Pool::giveBack(Connection connection, Use use) {
+void Pool::giveBack(PgConnection connection, Use use) {
     std::lock_guard lock(mutex_);
     reading_ -= use == Use::Read ? 1 : 0;
     if (connection && PQstatus(connection.get()) == CONNECTION_OK &&

@@ -34,10 +34,10 @@ struct ResultFree {
     void operator()(PGresult* result) const { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
-struct ConnectionFree {
+struct PgConnectionFree {
     void operator()(PGconn* connection) const { PQfinish(connection); }
 };
-using Connection = std::unique_ptr<PGconn, ConnectionFree>;
+using PgConnection = std::unique_ptr<PGconn, PgConnectionFree>;
 
 // A failed statement, with its SQLSTATE (empty when the failure was libpq's,
 // such as a lost connection).
@@ -100,7 +100,7 @@ class Pool {
     // it is broken or inside a transaction.
     class Lease {
       public:
-        Lease(Pool& pool, Connection connection, Use use)
+        Lease(Pool& pool, PgConnection connection, Use use)
             : pool_(&pool), connection_(std::move(connection)), use_(use) {}
         Lease(Lease&& other) noexcept
             : pool_(std::exchange(other.pool_, nullptr)),
@@ -121,7 +121,7 @@ class Pool {
 
       private:
         Pool* pool_;
-        Connection connection_;
+        PgConnection connection_;
         Use use_;
     };
 
@@ -129,19 +129,19 @@ class Pool {
     Lease acquire(Use use);
     // A new connection, not yet prepared (for the schema's creation).
     // Throws StoreUnavailable.
-    Connection connectBare();
+    PgConnection connectBare();
     // Takes in a connection made by connectBare and prepared since.
-    void add(Connection connection);
+    void add(PgConnection connection);
 
   private:
-    Connection connect();
-    void giveBack(Connection connection, Use use);
+    PgConnection connect();
+    void giveBack(PgConnection connection, Use use);
 
     const std::string uri_;
     const std::function<void(PGconn*)> prepare_;
     std::mutex mutex_;
     std::condition_variable available_;
-    std::vector<Connection> idle_;
+    std::vector<PgConnection> idle_;
     std::size_t open_ = 0;     // idle and lent
     std::size_t reading_ = 0;  // lent for reads
 };

@@ -240,7 +240,7 @@ class PostgresStore final : public Store {
 
   public:
     explicit PostgresStore(const std::string& uri) : pool_(uri, prepareAll) {
-        Connection connection = pool_.connectBare();
+        PgConnection connection = pool_.connectBare();
         try {
             migrate(connection.get());
             prepareAll(connection.get());
