@@ -1,6 +1,8 @@
 // The blocking pool's threads.
 #include "http/off_thread.h"
 
+#include "worker_threads.h"
+
 namespace quillfern::service::http {
 
 BlockingPool::BlockingPool(std::size_t threads) {
@@ -23,16 +25,7 @@ void BlockingPool::post(std::function<void()> job) {
 }
 
 void BlockingPool::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    stopAndJoin(mutex_, stopping_, wake_, threads_);
 }
 
 void BlockingPool::work() {

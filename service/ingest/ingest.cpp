@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "log.h"
+#include "worker_threads.h"
 
 namespace quillfern::service::ingest {
 
@@ -39,16 +40,7 @@ void Ingest::submit(Report report, std::function<void(Outcome)> done) {
 }
 
 void Ingest::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& writer : writers_) {
-        if (writer.joinable()) {
-            writer.join();
-        }
-    }
+    stopAndJoin(mutex_, stopping_, wake_, writers_);
 }
 
 void Ingest::write() {
