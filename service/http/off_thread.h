@@ -42,8 +42,8 @@ boost::asio::awaitable<T> awaitResult(Start start) {
     co_return co_await std::move(operation);
 }
 
-// A few threads for blocking calls that are not commits (health checks,
-// stats, CSV exports).
+// A few threads for blocking calls that are not commits. The service runs
+// two: one for health checks and stats, one for CSV exports.
 class BlockingPool {
   public:
     explicit BlockingPool(std::size_t threads);

@@ -3,9 +3,10 @@
 // Every connection runs as one C++20 coroutine on a strand of its own, on
 // one of several io_contexts (one per I/O thread, connections dealt out in
 // turn), so that a connection's steps stay on one thread and the threads do
-// not contend for one scheduler. The I/O threads never block. Routes that
-// need the database await work done on other threads (the ingest writer,
-// the blocking pools).
+// not contend for one scheduler. Routes that need the database await work
+// done on other threads (the ingest writer, the blocking pools), so that no
+// I/O thread waits for the database (a log line is still written to standard
+// error from the thread that logs it).
 #pragma once
 
 #include <atomic>
