@@ -1,8 +1,9 @@
 """Quillfern for Python: report the app's installation to the tracking service once.
 
 A thin layer over the C interface of libQuillfern.so.1 (ctypes; nothing to
-compile). The library is found by the dynamic loader's usual rules, or, when
-the environment variable QUILLFERN_LIBRARY is set, at that path.
+compile). The library is the file the environment variable QUILLFERN_LIBRARY
+names, else the one the package was built with (when pip built it from the
+source tree), else the one the dynamic loader finds by its usual rules.
 
     import quillfern
     quillfern.set_main_bundle_path("/opt/myapp")          # the folder with the Info.plist
@@ -88,12 +89,22 @@ def _library():
     with _lock:
         if _loaded is None:
             configured = os.environ.get("QUILLFERN_LIBRARY")
-            path = os.path.abspath(configured) if configured else _SONAME
+            bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib", _SONAME)
+            if configured:
+                path = os.path.abspath(configured)
+            elif os.path.exists(bundled):
+                path = bundled
+            else:
+                path = _SONAME
             try:
                 _loaded = _Library(path)
             except (OSError, AttributeError) as error:
-                where = "QUILLFERN_LIBRARY=%s" % configured if configured else _SONAME
-                raise OSError("cannot load the Quillfern library (%s): %s" % (where, error)) from error
+                where = "QUILLFERN_LIBRARY=%s" % configured if configured else path
+                raise OSError(
+                    "cannot load the Quillfern library (%s): %s; install libquillfern1 or the project "
+                    "with cmake, name the file with QUILLFERN_LIBRARY, or reinstall this package with "
+                    "QUILLFERN_TRACKING_HOST set to build it" % (where, error)
+                ) from error
         return _loaded
 
 
