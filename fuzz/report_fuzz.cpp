@@ -2,13 +2,17 @@
 //
 // Invariants: an accepted report has six members of valid UTF-8 without
 // U+0000, each at most 1024 bytes, and ModelNumber only when device names are
-// kept; a second,
-// independent reading (nlohmann/json's DOM parser) accepts the body as an
-// object holding exactly those six strings; a body that reading rejects is
+// kept, and a DeviceId that is "Default Device ID" or 8-4-4-4-12 upper-case
+// hexadecimal digits; a second, independent reading (nlohmann/json's DOM
+// parser) accepts the body as an object holding exactly those six strings
+// (DeviceId up to the case of its letters); a body that reading rejects is
 // never accepted; a refusal always says why.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +26,23 @@ using quillfern::service::Report;
 using quillfern::service::report::kMaxMemberBytes;
 using quillfern::service::report::ParseError;
 using quillfern::service::report::parseReport;
+
+// "Default Device ID", or the upper-case form of `sent` when `sent` is
+// 8-4-4-4-12 hexadecimal digits in either case; nothing otherwise.
+std::optional<std::string> expectedDeviceId(const std::string& sent) {
+    if (sent == "Default Device ID") {
+        return sent;
+    }
+    static const std::regex form("[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}");
+    if (!std::regex_match(sent, form)) {
+        return std::nullopt;
+    }
+    std::string upper = sent;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return upper;
+}
 
 bool validUtf8(const std::string& text) {
     try {
@@ -55,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string& expected = dom[name].get_ref<const std::string&>();
             FUZZ_CHECK(expected.size() <= kMaxMemberBytes);
             FUZZ_CHECK(expected.find('\0') == std::string::npos);
-            if (std::string_view(name) == "ModelNumber" && !keepNames) {
+            if (std::string_view(name) == "DeviceId") {
+                const auto id = expectedDeviceId(expected);
+                FUZZ_CHECK(id && *value == *id);
+            } else if (std::string_view(name) == "ModelNumber" && !keepNames) {
                 FUZZ_CHECK(value->empty());
             } else {
                 FUZZ_CHECK(*value == expected);

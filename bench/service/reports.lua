@@ -1,5 +1,7 @@
 -- wrk script: each request a download report, as the library sends it, with
--- a DeviceId of its own. Settings from the environment:
+-- a DeviceId of its own, in the library's 8-4-4-4-12 form: a scrambled
+-- count first (so that the keys of one group commit scatter over the index,
+-- as real DeviceIds do), then the thread, the label's hash and the count. Settings from the environment:
 --   QUILLFERN_BENCH_LABEL     names the run in the output line (and the devices)
 --   QUILLFERN_BENCH_OUT       file the run's JSON line is appended to
 --   QUILLFERN_BENCH_DELAY_MS  pause before each request on a connection (pacing)
@@ -13,10 +15,24 @@ function setup(thread)
   thread:set("threadNumber", threadCount)
 end
 
-local prefix
+-- A 16-bit hash of the label (the same as in store_floor.cpp).
+local function labelHash(text)
+  local h = 0
+  for i = 1, #text do
+    h = (h * 31 + text:byte(i)) % 65536
+  end
+  return h
+end
+
+-- Whole numbers below 2^32 in two halves: LuaJIT formats %X from 32 bits.
+local function hex8(value)
+  return string.format("%04X%04X", math.floor(value / 65536), value % 65536)
+end
+
+local labelPart
 local sent = 0
 function init(args)
-  prefix = label .. "-" .. threadNumber .. "-"
+  labelPart = string.format("-%04X-%04X-8000-", threadNumber, labelHash(label))
   wrk.method = "POST"
   wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 end
@@ -24,7 +40,8 @@ end
 function request()
   sent = sent + 1
   local body = '{"BundleId":"org.quillfern.bench-host","AppName":"Bench Host",' ..
-    '"BuildVersion":"Version: 2.4","DeviceId":"' .. prefix .. sent .. '",' ..
+    '"BuildVersion":"Version: 2.4","DeviceId":"' .. hex8((sent * 2654435761) % 4294967296) ..
+    labelPart .. "0000" .. hex8(sent) .. '",' ..
     '"ModelNumber":"bench","osVersion":"12"}'
   return wrk.format(nil, nil, nil, body)
 end

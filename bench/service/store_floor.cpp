@@ -3,11 +3,12 @@
 // 64 (as many as 64 connections supply to one group commit), back to back
 // from one committer, for a set time. Prints one JSON line.
 //
-// The DeviceIds are the ones bench/service/reports.lua sends: LABEL-T-N, from
-// 4 load threads T each counting N from 1, a batch taking its rows from every
-// thread in turn. Their key order scatters each batch over the table's
-// index, as real DeviceIds do; ids that ascend with each batch would only
-// append to the index and commit fewer pages than the service does.
+// The DeviceIds are the ones bench/service/reports.lua sends, from 4 load
+// threads T each counting N from 1, a batch taking its rows from every thread
+// in turn: N scrambled, T, a hash of LABEL, then N, in the 8-4-4-4-12 form.
+// Their key order scatters each batch over the table's index, as real
+// DeviceIds do; ids that ascend with each batch would only append to the
+// index and commit fewer pages than the service does.
 //
 //   quillfern_bench_store_floor DATABASE_URL SECONDS LABEL
 #include <algorithm>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     using std::chrono::steady_clock;
     try {
         const std::string label = argv[3];
+        unsigned labelHash = 0;  // the same as in reports.lua
+        for (const char c : label) {
+            labelHash = (labelHash * 31 + static_cast<unsigned char>(c)) % 65536;
+        }
         const auto length = std::chrono::duration<double>(std::stod(argv[2]));
         std::unique_ptr<Store> store = openStore(argv[1]);
         std::vector<DeviceUpdate> batch(kBatch);
@@ -45,9 +50,11 @@ int main(int argc, char** argv) {
             const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
             for (int i = 0; i < kBatch; ++i) {
                 const long long row = rows + i;
+                const unsigned long long sent = row / kLoadThreads + 1;
                 char id[64];
-                std::snprintf(id, sizeof id, "%s-%lld-%lld", label.c_str(), row % kLoadThreads + 1,
-                              row / kLoadThreads + 1);
+                std::snprintf(id, sizeof id, "%08llX-%04llX-%04X-8000-%012llX",
+                              (sent * 2654435761ULL) % 4294967296ULL, row % kLoadThreads + 1,
+                              labelHash, sent);
                 batch[i].latest = {
                     "org.quillfern.bench-host", "Bench Host", "Version: 2.4", id, "", "12"};
                 batch[i].firstAt = at;

@@ -20,8 +20,9 @@ struct ParseError {
 // The body as JSON, whatever the request's Content-Type said: an object with
 // the string members BundleId, AppName, BuildVersion, DeviceId, ModelNumber
 // and osVersion (valid UTF-8, at most kMaxMemberBytes each); other members
-// are ignored. ModelNumber is kept only when `keepDeviceNames`; it is empty
-// otherwise.
+// are ignored. DeviceId must be the 8-4-4-4-12 hexadecimal form, in either
+// case (handed on upper case), or exactly "Default Device ID". ModelNumber is kept only when
+// `keepDeviceNames`; it is empty otherwise.
 std::variant<Report, ParseError> parseReport(std::string_view body, bool keepDeviceNames);
 
 }  // namespace quillfern::service::report

@@ -8,24 +8,29 @@ export const MARKUP_NAME = "<img src=x onerror=alert(1)>";
 
 const DAY_MS = 86400000;
 
+// The n-th device's DeviceId, in the library's 8-4-4-4-12 form.
+function device(n) {
+  return "5EED0000-0000-4000-8000-" + String(n).padStart(12, "0");
+}
+
 // [days before today, BundleId, AppName, DeviceId, BuildVersion, osVersion].
 // The day counts keep off the edges of the 7, 30 and 90 day ranges, so that a
 // run across midnight UTC still expects the same figures.
 export const REPORTS = [
-  [40, NOTES, "Notes", "notes-1", "1.0", "14.1"],
-  [40, NOTES, "Notes", "notes-2", "1.0", "14.1"],
-  [40, MAPS, "Maps", "maps-1", "2.0", "13.0"],
-  [20, NOTES, "Notes", "notes-3", "1.1", "14.2"],
-  [20, MAPS, "Maps", "maps-2", "2.1", "13.0"],
-  [20, MAPS, "Maps", "maps-3", "2.1", "13.0"],
-  [3, NOTES, "Notes", "notes-4", "1.2", "14.2"],
-  [3, NOTES, "Notes", "notes-5", "1.2", "14.2"],
+  [40, NOTES, "Notes", device(1), "1.0", "14.1"],
+  [40, NOTES, "Notes", device(2), "1.0", "14.1"],
+  [40, MAPS, "Maps", device(11), "2.0", "13.0"],
+  [20, NOTES, "Notes", device(3), "1.1", "14.2"],
+  [20, MAPS, "Maps", device(12), "2.1", "13.0"],
+  [20, MAPS, "Maps", device(13), "2.1", "13.0"],
+  [3, NOTES, "Notes", device(4), "1.2", "14.2"],
+  [3, NOTES, "Notes", device(5), "1.2", "14.2"],
   // A repeat: one more report and a newer version, not a new install.
-  [3, NOTES, "Notes", "notes-1", "1.2", "14.2"],
-  [3, MAPS, "Maps", "maps-4", "2.1", "14.0"],
+  [3, NOTES, "Notes", device(1), "1.2", "14.2"],
+  [3, MAPS, "Maps", device(14), "2.1", "14.0"],
   // The latest report of an app names it.
-  [0, NOTES, "Notes Pro", "notes-6", "1.2", "15.0"],
-  [0, MARKUP, MARKUP_NAME, "markup-1", "0.1", "15.0"],
+  [0, NOTES, "Notes Pro", device(6), "1.2", "15.0"],
+  [0, MARKUP, MARKUP_NAME, device(21), "0.1", "15.0"],
 ];
 
 export function todayUtc() {

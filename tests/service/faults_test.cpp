@@ -95,7 +95,7 @@ TEST(SlowClientTest, TricklingHeaderIsCutOffWhileOthersAreServed) {
         HttpsClient client(files.caFile());
         for (int i = 0; i < 5; ++i) {
             ReportFields fields;
-            fields.deviceId = "other-" + std::to_string(i);
+            fields.deviceId = deviceIdOf("other-" + std::to_string(i));
             EXPECT_EQ(client.post(service.publicUrl("/api/api/download-check"), reportJson(fields))
                           .status,
                       200);

@@ -27,7 +27,7 @@ TEST(LoadTest, ExactCountsOverKeepAliveConnections) {
     auto fieldsOf = [](int k) {
         ReportFields fields;
         fields.bundleId = (k % 3 == 0) ? "org.example.A" : "org.example.B";
-        fields.deviceId = "device-" + std::to_string(k % 1500);
+        fields.deviceId = deviceIdOf("device-" + std::to_string(k % 1500));
         fields.buildVersion = "v" + std::to_string(k % 4);
         return fields;
     };
@@ -111,7 +111,8 @@ class Reporters {
                 HttpsClient client(files.caFile());
                 for (int i = 0; !stop_; ++i) {
                     ReportFields fields;
-                    fields.deviceId = "client-" + std::to_string(t) + "-" + std::to_string(i);
+                    fields.deviceId =
+                        deviceIdOf("client-" + std::to_string(t) + "-" + std::to_string(i));
                     try {
                         const HttpAnswer answer = client.post(
                             service.publicUrl("/api/api/download-check"), reportJson(fields));

@@ -13,7 +13,7 @@ using nlohmann::json;
 namespace {
 
 std::string reportWith(const std::string& device, const std::function<void(json&)>& change = {}) {
-    json body = json::parse(reportJson(ReportFields{.deviceId = device}));
+    json body = json::parse(reportJson(ReportFields{.deviceId = deviceIdOf(device)}));
     if (change) {
         change(body);
     }
@@ -226,8 +226,30 @@ ReportFields trickyFields() {
         return tag + "'); DROP TABLE installs; -- \" ' \\ %_ * ; , =1+2 \n\t" +
                "\x01\x1f\x7f \u00e9\u4e2d\U0001f600";
     };
-    return ReportFields{tricky("bundle"), tricky("app"),   tricky("build"),
-                        tricky("device"), tricky("model"), tricky("os")};
+    // A DeviceId has one form only.
+    return ReportFields{tricky("bundle"), tricky("app"),
+                        tricky("build"),  "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D",
+                        tricky("model"),  tricky("os")};
+}
+
+std::vector<std::pair<std::string, std::string>> badDeviceIds() {
+    const std::string id = "9F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F";
+    return {
+        {"empty", ""},
+        {"a word", "not-a-uuid"},
+        {"one digit short", id.substr(1)},
+        {"one digit more", id + "0"},
+        {"no hyphens", "9F1C2D3E4A5B4C6D8E7F0A1B2C3D4E5F"},
+        {"hyphens out of place", "9F1C2D3-E4A5B-4C6D-8E7F-0A1B2C3D4E5F"},
+        {"a letter past F", "9F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5G"},
+        {"braces", "{" + id + "}"},
+        {"a URN", "urn:uuid:" + id},
+        {"leading space", " " + id},
+        {"trailing newline", id + "\n"},
+        {"a non-ASCII digit", "9F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5\uFF10"},
+        {"the unidentified text in another case", "default device id"},
+        {"the unidentified text with a space", "Default Device ID "},
+    };
 }
 
 }  // namespace quillfern::testing

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/service_harness.h"
@@ -47,6 +49,10 @@ void expectProtocolAnswer(const ProtocolCase& c, const ServiceProcess& service,
 // Quotes, SQL and CSV metacharacters, control characters and non-ASCII text
 // in every member, each member telling which it is.
 ReportFields trickyFields();
+
+// DeviceIds that are neither the 8-4-4-4-12 hexadecimal form nor exactly
+// "Default Device ID", each with what is wrong with it.
+std::vector<std::pair<std::string, std::string>> badDeviceIds();
 
 // The store a suite's services use: `Database::url(files)` makes a new
 // database and gives its --database URL; `Database::rows(files, url)` reads
@@ -109,6 +115,50 @@ void expectEveryMemberReadsBackAsSent(bool keepNames) {
     EXPECT_EQ(rows[0].modelNumber, keepNames ? fields.modelNumber : "");
     EXPECT_EQ(rows[0].reports, 2);
     EXPECT_LE(rows[0].firstSeen, rows[0].lastSeen);
+}
+
+// Each bad DeviceId is refused with 400 naming the member and stores
+// nothing; the lower- and mixed-case forms of one id are one device, stored
+// upper case; "Default Device ID" is taken.
+template <typename Database>
+void expectDeviceIdForms() {
+    ServiceFiles files;
+    const std::string url = Database::url(files);
+    ServiceProcess service(files, {.database = url});
+    HttpsClient client(files.caFile());
+    const std::string path = service.publicUrl("/api/api/download-check");
+    for (const auto& [why, id] : badDeviceIds()) {
+        const HttpAnswer answer = client.post(path, reportJson({.deviceId = id}));
+        EXPECT_EQ(answer.status, 400) << why << ": " << answer.body;
+        const nlohmann::json body = nlohmann::json::parse(answer.body, nullptr, false);
+        EXPECT_NE(body.value("error", "").find("\"DeviceId\""), std::string::npos)
+            << why << ": " << answer.body;
+    }
+    EXPECT_TRUE(Database::rows(files, url).empty());
+
+    const struct {
+        std::string id;
+        std::string answer;
+    } forms[] = {
+        {"9f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f", R"({"status":"tracked","first":true})"},
+        {"9F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F", R"({"status":"tracked","first":false})"},
+        {"9f1C2d3E-4A5b-4c6D-8E7f-0a1B2c3D4e5F", R"({"status":"tracked","first":false})"},
+    };
+    for (const auto& form : forms) {
+        EXPECT_EQ(client.post(path, reportJson({.deviceId = form.id})).body, form.answer)
+            << form.id;
+    }
+    EXPECT_EQ(client.post(path, reportJson({.deviceId = "Default Device ID"})).status, 200);
+    ASSERT_EQ(service.stop(), 0) << service.err();
+
+    std::vector<std::string> stored;
+    for (const auto& row : Database::rows(files, url)) {
+        if (row.deviceId != "Default Device ID") {
+            stored.push_back(row.deviceId);
+            EXPECT_EQ(row.reports, 3);
+        }
+    }
+    EXPECT_EQ(stored, std::vector<std::string>{"9F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F"});
 }
 
 }  // namespace quillfern::testing

@@ -37,5 +37,9 @@ TEST_P(StoredLiterallyTest, EveryMemberReadsBackAsSent) {
 INSTANTIATE_TEST_SUITE_P(DeviceNames, StoredLiterallyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "kept" : "dropped"; });
 
+TEST(DeviceIdTest, OnlyTheLibrarysFormsAreTakenAndCaseMakesNoSecondDevice) {
+    expectDeviceIdForms<SqliteDatabase>();
+}
+
 }  // namespace
 }  // namespace quillfern::testing

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -279,6 +280,24 @@ HttpAnswer HttpsClient::request(const std::string& method, const std::string& ur
     }
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+std::string deviceIdOf(std::string_view label) {
+    // Two FNV-1a hashes of the label, 64 bits each, in the 8-4-4-4-12 form.
+    auto hash = [label](std::uint64_t value) {
+        for (const char c : label) {
+            value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+        return value;
+    };
+    const std::uint64_t high = hash(0xcbf29ce484222325ULL);
+    const std::uint64_t low = hash(0x84222325cbf29ce4ULL);
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
+                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xffff),
+                  static_cast<unsigned>(high & 0xffff), static_cast<unsigned>(low >> 48),
+                  static_cast<unsigned long long>(low & 0xffffffffffffULL));
+    return text;
 }
 
 std::string reportJson(const ReportFields& f) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -128,12 +129,16 @@ class HttpsClient {
     long connections_ = 0;
 };
 
+// A DeviceId of the library's form (8-4-4-4-12 upper-case hexadecimal
+// digits), the same for the same label and another for another label.
+std::string deviceIdOf(std::string_view label);
+
 // The six members as the library sends them.
 struct ReportFields {
     std::string bundleId = "org.example.App";
     std::string appName = "App";
     std::string buildVersion = "Version: 1.0";
-    std::string deviceId = "DEVICE-1";
+    std::string deviceId = "4C6A0B5E-3F0D-4C8E-9B3A-7D2E1F0A9C11";
     std::string modelNumber = "host";
     std::string osVersion = "12";
 };

@@ -256,9 +256,14 @@ TEST(CsvExportTest, LargeExportStreamsEveryRow) {
     ServiceProcess service(files, {.database = files.databaseUrl()});
     HttpsClient client(files.caFile());
     constexpr int kDevices = 3000;
+    // DeviceIds in the order of i, as the export lists them.
+    auto deviceId = [](int i) {
+        const std::string digits = std::to_string(100000 + i);
+        return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
+    };
     for (int i = 0; i < kDevices; ++i) {
         ReportFields fields;
-        fields.deviceId = "device-" + std::to_string(100000 + i);
+        fields.deviceId = deviceId(i);
         fields.appName = std::string(100, 'n');
         ASSERT_EQ(
             client.post(service.publicUrl("/api/api/download-check"), reportJson(fields)).status,
@@ -269,7 +274,7 @@ TEST(CsvExportTest, LargeExportStreamsEveryRow) {
     EXPECT_GT(csv.body.size(), 256U * 1024U);
     std::size_t at = csv.body.find("\r\n") + 2;
     for (int i = 0; i < kDevices; ++i) {
-        const std::string prefix = "org.example.App,device-" + std::to_string(100000 + i) + ",";
+        const std::string prefix = "org.example.App," + deviceId(i) + ",";
         ASSERT_EQ(csv.body.compare(at, prefix.size(), prefix), 0) << "row " << i;
         at = csv.body.find("\r\n", at) + 2;
     }

@@ -78,6 +78,10 @@ TEST_P(PostgresStoredLiterallyTest, EveryMemberReadsBackAsSent) {
 INSTANTIATE_TEST_SUITE_P(DeviceNames, PostgresStoredLiterallyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "kept" : "dropped"; });
 
+TEST(PostgresDeviceIdTest, OnlyTheLibrarysFormsAreTakenAndCaseMakesNoSecondDevice) {
+    expectDeviceIdForms<PostgresDatabase>();
+}
+
 // Two instances on one database, one over the Unix socket and one over TCP,
 // each with keep-alive clients sending the same devices at the same time:
 // every report is answered 200, each device is "first" exactly once, and the
@@ -97,7 +101,9 @@ TEST(PostgresServiceLoad, TwoInstancesOnOneDatabaseKeepOneRowPerDevice) {
     std::mutex failureMutex;
     std::vector<std::string> failures;
     std::latch start(2 * kClientsPerInstance);
-    auto deviceId = [](int device) { return "device-" + std::to_string(1000 + device); };
+    auto deviceId = [](int device) {
+        return deviceIdOf("device-" + std::to_string(1000 + device));
+    };
 
     auto client = [&](const ServiceProcess& service, int index) {
         HttpsClient https(files.caFile());
@@ -164,7 +170,7 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     const std::string uri = server.tcpUri(server.createDatabase());
     ServiceProcess service(files, {.database = uri});
     HttpsClient client(files.caFile());
-    const std::string known = reportJson({.deviceId = "known"});
+    const std::string known = reportJson({.deviceId = deviceIdOf("known")});
     ASSERT_EQ(client.post(service.publicUrl(kReportPath), known).status, 200);
 
     server.stop();
@@ -174,7 +180,8 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
         std::optional<std::string> body;
     } whileDown[] = {
         {"a known device", service.publicUrl(kReportPath), known},
-        {"a new device", service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})},
+        {"a new device", service.publicUrl(kReportPath),
+         reportJson({.deviceId = deviceIdOf("while-down")})},
         {"public health", service.publicUrl("/healthz"), std::nullopt},
         {"admin health", service.adminUrl("/healthz"), std::nullopt},
         {"stats", service.adminUrl("/api/stats"), std::nullopt},
@@ -195,9 +202,11 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     EXPECT_EQ(client.get(service.adminUrl("/healthz")).status, 200);
     EXPECT_EQ(client.post(service.publicUrl(kReportPath), known).body,
               R"({"status":"tracked","first":false})");
-    EXPECT_EQ(
-        client.post(service.publicUrl(kReportPath), reportJson({.deviceId = "while-down"})).body,
-        R"({"status":"tracked","first":true})");
+    EXPECT_EQ(client
+                  .post(service.publicUrl(kReportPath),
+                        reportJson({.deviceId = deviceIdOf("while-down")}))
+                  .body,
+              R"({"status":"tracked","first":true})");
     ASSERT_EQ(service.stop(), 0) << service.err();
 
     // Nothing of what was refused while the database was down.
@@ -205,8 +214,8 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     for (const auto& row : storedRows(uri)) {
         reports[row.deviceId] = row.reports;
     }
-    EXPECT_EQ(reports["known"], 2);
-    EXPECT_EQ(reports["while-down"], 1);
+    EXPECT_EQ(reports[deviceIdOf("known")], 2);
+    EXPECT_EQ(reports[deviceIdOf("while-down")], 1);
 }
 
 // The example host app, built for https://localhost:PORT, against a service
