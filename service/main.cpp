@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
 
     Options options;
     try {
-        options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        options =
+            parseOptions(std::vector<std::string>(argv + 1, argv + argc), processEnvironment());
     } catch (const UsageError& e) {
         return fail(kUsage, e.what());
     }

@@ -1,40 +1,77 @@
-// Command-line parsing and its checks.
+// The options table and what reads it: the command line, the environment
+// and the usage text.
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <map>
+#include <set>
+
+extern char** environ;
 
 namespace quillfern::service {
 
 namespace asio = boost::asio;
 
-std::string usageText() {
-    return "usage: quillfern-service --listen ADDR:PORT --tls-cert FILE --tls-key FILE\n"
-           "                         [--database URL] [--admin-listen ADDR:PORT]\n"
-           "                         [--admin-token-file FILE] [--keep-device-names]\n"
-           "                         [--idle-timeout SECONDS] [--max-connections N]\n"
-           "\n"
-           "Receives download reports on https://ADDR:PORT/api/api/download-check and stores\n"
-           "each (BundleId, DeviceId) once. Stats and a CSV export are served on the admin\n"
-           "listener.\n"
-           "\n"
-           "  --listen ADDR:PORT       the public HTTPS listener (port 0: any free port)\n"
-           "  --tls-cert FILE          PEM certificate chain for both listeners\n"
-           "  --tls-key FILE           PEM private key of the certificate\n"
-           "  --database URL           sqlite:PATH (default sqlite:quillfern-service.db)\n"
-           "                           or postgresql://...\n"
-           "  --admin-listen ADDR:PORT the admin listener (default 127.0.0.1 on the public\n"
-           "                           port + 1); must be loopback without a token file\n"
-           "  --admin-token-file FILE  admin requests need this token (first line of FILE),\n"
-           "                           as \"Authorization: Bearer TOKEN\" or Basic password\n"
-           "  --keep-device-names      store ModelNumber (the device's name); by default it\n"
-           "                           is stored empty\n"
-           "  --idle-timeout SECONDS   close a kept-alive connection that sends no request\n"
-           "                           for this long (1-3600, default 30)\n"
-           "  --max-connections N      open connections at most, both listeners together;\n"
-           "                           more wait to be accepted (1-100000, default 1024)\n"
-           "  --help, --version\n";
+const std::vector<OptionRow>& optionTable() {
+    static const std::vector<OptionRow> table = {
+        OptionRow("--listen", "ADDR:PORT", &Options::listen,
+                  "the public HTTPS listener (port 0: any free port)")
+            .mandatory()
+            .alsoFrom("QUILLFERN_LISTEN"),
+        OptionRow("--tls-cert", "FILE", &Options::tlsCert,
+                  "PEM certificate chain for both listeners")
+            .mandatory(),
+        OptionRow("--tls-key", "FILE", &Options::tlsKey, "PEM private key of the certificate")
+            .mandatory(),
+        OptionRow("--database", "URL", &Options::database,
+                  "sqlite:PATH (default sqlite:quillfern-service.db)\n"
+                  "or postgresql://..."),
+        OptionRow("--admin-listen", "ADDR:PORT", &Options::adminListen,
+                  "the admin listener (default 127.0.0.1 on the public\n"
+                  "port + 1); must be loopback without a token file"),
+        OptionRow("--admin-token-file", "FILE", &Options::adminTokenFile,
+                  "admin requests need this token (first line of FILE),\n"
+                  "as \"Authorization: Bearer TOKEN\" or Basic password"),
+        OptionRow("--keep-device-names", "", &Options::keepDeviceNames,
+                  "store ModelNumber (the device's name); by default it\n"
+                  "is stored empty"),
+        OptionRow("--idle-timeout", "SECONDS", &Options::idleTimeout,
+                  "close a kept-alive connection that sends no request\n"
+                  "for this long (1-3600, default 30)")
+            .range(1, 3600),
+        OptionRow("--max-connections", "N", &Options::maxConnections,
+                  "open connections at most, both listeners together;\n"
+                  "more wait to be accepted (1-100000, default 1024)")
+            .range(1, 100000),
+        OptionRow("--help", "", &Options::help, "show this and exit")
+            .commandLineOnly()
+            .stopsParsing(),
+        OptionRow("--version", "", &Options::version, "show the version and exit")
+            .commandLineOnly()
+            .stopsParsing(),
+    };
+    return table;
+}
+
+std::string environmentVariable(std::string_view flag) {
+    std::string name = "QUILLFERN_SERVICE_";
+    for (const char c : flag.substr(flag.find_first_not_of('-'))) {
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+Environment processEnvironment() {
+    Environment variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto eq = text.find('=');
+        if (text.starts_with("QUILLFERN_") && eq != std::string_view::npos) {
+            variables.emplace(text.substr(0, eq), text.substr(eq + 1));
+        }
+    }
+    return variables;
 }
 
 asio::ip::tcp::endpoint parseEndpoint(const std::string& option, const std::string& text) {
@@ -73,26 +110,140 @@ asio::ip::tcp::endpoint parseEndpoint(const std::string& option, const std::stri
 
 namespace {
 
-// A whole number from 1 to `max`; throws UsageError.
-int parseCount(const std::string& option, const std::string& text, int max) {
+// The variable the packaged unit splits into further arguments; not an option.
+constexpr std::string_view kExtraArgumentsVariable = "QUILLFERN_SERVICE_OPTIONS";
+constexpr std::size_t kHelpColumn = 27;
+constexpr std::size_t kUsageWidth = 80;
+
+// A whole number from `min` to `max`; throws UsageError.
+int parseCount(const std::string& source, const std::string& text, int min, int max) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
         value > max) {
-        throw UsageError(option + " " + text + ": expected a whole number from 1 to " +
-                         std::to_string(max));
+        throw UsageError(source + " " + text + ": expected a whole number from " +
+                         std::to_string(min) + " to " + std::to_string(max));
     }
     return value;
 }
 
+bool parseBoolean(const std::string& source, const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "1" || lower == "true" || lower == "yes") {
+        return true;
+    }
+    if (lower == "0" || lower == "false" || lower == "no") {
+        return false;
+    }
+    throw UsageError(source + " " + text + ": expected 1, true, yes, 0, false or no");
+}
+
+// Sets the row's field from `text`, given by `source` (the flag or the
+// variable, for the message); throws UsageError.
+void apply(const OptionRow& row, Options& options, const std::string& source,
+           const std::string& text) {
+    std::visit(
+        [&](auto field) {
+            using Field = std::remove_reference_t<decltype(options.*field)>;
+            if constexpr (std::is_same_v<Field, bool>) {
+                options.*field = parseBoolean(source, text);
+            } else if constexpr (std::is_same_v<Field, std::string> ||
+                                 std::is_same_v<Field, std::optional<std::string>>) {
+                options.*field = text;
+            } else if constexpr (std::is_same_v<Field, asio::ip::tcp::endpoint>) {
+                options.*field = parseEndpoint(source, text);
+            } else if constexpr (std::is_same_v<Field, int>) {
+                options.*field = parseCount(source, text, row.min, row.max);
+            } else {
+                options.*field = std::chrono::seconds(parseCount(source, text, row.min, row.max));
+            }
+        },
+        row.field);
+}
+
+bool isBoolean(const OptionRow& row) {
+    return std::holds_alternative<bool Options::*>(row.field);
+}
+
+const OptionRow* findRow(std::string_view flag) {
+    for (const auto& row : optionTable()) {
+        if (row.flag == flag) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// "[--name VALUE]" or "--name VALUE" for the synopsis.
+std::string synopsisWord(const OptionRow& row) {
+    std::string word(row.flag);
+    if (!row.valueName.empty()) {
+        word += " ";
+        word += row.valueName;
+    }
+    return row.required ? word : "[" + word + "]";
+}
+
 }  // namespace
 
-Options parseOptions(const std::vector<std::string>& args) {
+std::string usageText() {
+    const std::string program = "usage: quillfern-service";
+    const std::string indent(program.size(), ' ');
+    std::string text = program;
+    std::size_t lineLength = text.size();
+    for (const auto& row : optionTable()) {
+        if (row.stops) {
+            continue;
+        }
+        const std::string word = synopsisWord(row);
+        if (lineLength + 1 + word.size() > kUsageWidth) {
+            text += "\n" + indent;
+            lineLength = indent.size();
+        }
+        text += " " + word;
+        lineLength += 1 + word.size();
+    }
+    text += "\n       quillfern-service --help | --version\n";
+    text +=
+        "\n"
+        "Receives download reports on https://ADDR:PORT/api/api/download-check and stores\n"
+        "each (BundleId, DeviceId) once. Stats and a CSV export are served on the admin\n"
+        "listener.\n"
+        "\n";
+    for (const auto& row : optionTable()) {
+        std::string left = "  " + std::string(row.flag);
+        if (!row.valueName.empty()) {
+            left += " " + std::string(row.valueName);
+        }
+        std::string_view help = row.help;
+        bool first = true;
+        while (!help.empty() || first) {
+            const auto newline = help.find('\n');
+            const std::string_view line = help.substr(0, newline);
+            help =
+                newline == std::string_view::npos ? std::string_view() : help.substr(newline + 1);
+            std::string out = first ? left : std::string();
+            out += std::string(out.size() < kHelpColumn ? kHelpColumn - out.size() : 1, ' ');
+            text += out + std::string(line) + "\n";
+            first = false;
+        }
+    }
+    text +=
+        "\n"
+        "Each option but --help and --version can also be set by an environment\n"
+        "variable: QUILLFERN_SERVICE_ and the option's name in capitals, dashes as\n"
+        "underscores (--tls-cert: QUILLFERN_SERVICE_TLS_CERT). An option on the\n"
+        "command line wins over its variable; an empty variable counts as unset;\n"
+        "booleans take 1, true or yes and 0, false or no. QUILLFERN_LISTEN is read for\n"
+        "--listen when QUILLFERN_SERVICE_LISTEN is not set.\n";
+    return text;
+}
+
+Options parseOptions(const std::vector<std::string>& args, const Environment& environment) {
     Options options;
-    std::map<std::string, std::string> values;
-    const std::vector<std::string> valued = {
-        "--listen",       "--tls-cert",         "--tls-key",      "--database",
-        "--admin-listen", "--admin-token-file", "--idle-timeout", "--max-connections"};
+    std::set<std::string_view> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
@@ -100,20 +251,18 @@ Options parseOptions(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (name == "--version") {
-            options.version = true;
-            return options;
-        }
-        if (name == "--keep-device-names" && !value) {
-            options.keepDeviceNames = true;
-            continue;
-        }
-        if (std::find(valued.begin(), valued.end(), name) == valued.end()) {
+        const OptionRow* row = findRow(name == "-h" ? "--help" : name);
+        if (row == nullptr) {
             throw UsageError("unknown argument " + name + " (see --help)");
+        }
+        if (isBoolean(*row)) {
+            // A boolean given again sets it again.
+            apply(*row, options, name, value.value_or("1"));
+            given.insert(row->flag);
+            if (row->stops) {
+                return options;
+            }
+            continue;
         }
         if (!value) {
             if (i + 1 >= args.size()) {
@@ -121,35 +270,51 @@ Options parseOptions(const std::vector<std::string>& args) {
             }
             value = args[++i];
         }
-        if (!values.emplace(name, *value).second) {
+        if (!given.insert(row->flag).second) {
             throw UsageError(name + " is given twice");
         }
+        apply(*row, options, name, *value);
     }
-    for (const char* required : {"--listen", "--tls-cert", "--tls-key"}) {
-        if (!values.contains(required)) {
-            throw UsageError(std::string(required) + " is required (see --help)");
+
+    for (const auto& [variable, value] : environment) {
+        if (!variable.starts_with("QUILLFERN_SERVICE_") || variable == kExtraArgumentsVariable) {
+            continue;
+        }
+        const auto known = std::find_if(
+            optionTable().begin(), optionTable().end(), [&variable](const OptionRow& row) {
+                return row.fromEnvironment && environmentVariable(row.flag) == variable;
+            });
+        if (known == optionTable().end()) {
+            throw UsageError("unknown variable " + variable + " (see --help)");
         }
     }
-    options.listen = parseEndpoint("--listen", values["--listen"]);
-    options.tlsCert = values["--tls-cert"];
-    options.tlsKey = values["--tls-key"];
-    if (values.contains("--database")) {
-        options.database = values["--database"];
+    const auto lookUp = [&environment](const std::string& variable) -> const std::string* {
+        const auto it = environment.find(variable);
+        return it == environment.end() || it->second.empty() ? nullptr : &it->second;
+    };
+    for (const auto& row : optionTable()) {
+        if (given.contains(row.flag) || !row.fromEnvironment) {
+            continue;
+        }
+        std::string variable = environmentVariable(row.flag);
+        const std::string* value = lookUp(variable);
+        if (value == nullptr && !row.legacyVariable.empty()) {
+            variable = row.legacyVariable;
+            value = lookUp(variable);
+        }
+        if (value != nullptr) {
+            apply(row, options, variable, *value);
+            given.insert(row.flag);
+        }
     }
-    if (values.contains("--admin-token-file")) {
-        options.adminTokenFile = values["--admin-token-file"];
+
+    for (const auto& row : optionTable()) {
+        if (row.required && !given.contains(row.flag)) {
+            throw UsageError(std::string(row.flag) + " is required (or " +
+                             environmentVariable(row.flag) + "; see --help)");
+        }
     }
-    if (values.contains("--idle-timeout")) {
-        options.idleTimeout =
-            std::chrono::seconds(parseCount("--idle-timeout", values["--idle-timeout"], 3600));
-    }
-    if (values.contains("--max-connections")) {
-        options.maxConnections =
-            parseCount("--max-connections", values["--max-connections"], 100000);
-    }
-    if (values.contains("--admin-listen")) {
-        options.adminListen = parseEndpoint("--admin-listen", values["--admin-listen"]);
-    } else {
+    if (!given.contains("--admin-listen")) {
         // Port 0 (any free port) for the public listener means any for the
         // admin listener too.
         const unsigned port = options.listen.port();

@@ -90,13 +90,23 @@ std::optional<std::pair<uid_t, gid_t>> unprivilegedUser() {
 }
 
 ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) {
-    std::vector<std::string> args = {
-        QUILLFERN_SERVICE_PROGRAM, "--listen",  launch.listen,  "--tls-cert",
-        files.certFile(),          "--tls-key", files.keyFile()};
-    if (!launch.database.empty()) {
-        args.insert(args.end(), {"--database", launch.database});
+    std::vector<std::string> args = {QUILLFERN_SERVICE_PROGRAM};
+    if (launch.args) {
+        args.insert(args.end(), launch.args->begin(), launch.args->end());
+    } else {
+        args.insert(args.end(), {"--listen", launch.listen, "--tls-cert", files.certFile(),
+                                 "--tls-key", files.keyFile()});
+        if (!launch.database.empty()) {
+            args.insert(args.end(), {"--database", launch.database});
+        }
+        args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
     }
-    args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
+    std::vector<std::string> environment = mergedEnvironment(launch.environment);
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     static int counter = 0;
     errFile_ = files.dir() + "/service-" + std::to_string(::getpid()) + "-" +
                std::to_string(++counter) + ".err";
@@ -122,7 +132,7 @@ ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) 
         if (launch.uid && ::setuid(*launch.uid) != 0) {
             ::_exit(126);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);

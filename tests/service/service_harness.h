@@ -46,6 +46,11 @@ struct ServiceLaunch {
     std::string listen = "127.0.0.1:0";
     std::string database;  // a --database URL; none: the program's default
     std::vector<std::string> extraArgs;
+    // When given, the arguments alone (no --listen, --tls-cert, --tls-key,
+    // --database or extraArgs).
+    std::optional<std::vector<std::string>> args;
+    // Changes to the service's environment (nothing: remove the variable).
+    std::map<std::string, std::optional<std::string>> environment;
     std::optional<uid_t> uid;  // run as this user (the tests must be root)
     std::optional<gid_t> gid;
 };

@@ -16,6 +16,17 @@ extern char** environ;
 namespace quillfern::testing {
 namespace {
 
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) {
+        out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> mergedEnvironment(
     const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> merged;
@@ -39,17 +50,6 @@ std::vector<std::string> mergedEnvironment(
     }
     return out;
 }
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-}  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env,

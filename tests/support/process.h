@@ -27,6 +27,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const std::optional<std::string>& argv0 = std::nullopt);
 
+// The current environment changed by `changes` (a value of nothing removes
+// the variable), as NAME=VALUE strings.
+std::vector<std::string> mergedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes.
 class TempDir {
