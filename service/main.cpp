@@ -3,10 +3,10 @@
 //
 // Start-up: parse the command line (exit 2 on a bad one), load the
 // certificate, open the store and bind both listeners (exit 1 when one of
-// them fails), then print the two "listening"/"admin" lines. SIGTERM or
+// them fails), then print the two "listening"/"admin" lines. --check-config
+// checks the same things without listening. SIGTERM or
 // SIGINT stops accepting, lets the requests in flight finish and commit,
 // and exits 0.
-#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -24,12 +24,14 @@
 
 #include "admin/admin_routes.h"
 #include "admin/auth.h"
+#include "check_config.h"
 #include "http/limits.h"
 #include "http/off_thread.h"
 #include "http/server.h"
 #include "ingest/ingest.h"
 #include "log.h"
 #include "options.h"
+#include "reload/tls_files.h"
 #include "report/report_route.h"
 #include "store/store.h"
 
@@ -44,41 +46,19 @@ constexpr int kStartFailure = 1;
 constexpr std::size_t kPoolThreads = 2;
 constexpr std::size_t kStreamThreads = 2;
 
-// TLS 1.2 and later, from the given PEM files; throws std::runtime_error.
-std::unique_ptr<asio::ssl::context> loadTls(const Options& options) {
-    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    boost::system::error_code ec;
-    tls->use_certificate_chain_file(options.tlsCert, ec);
-    if (ec) {
-        throw std::runtime_error("cannot use the certificate " + options.tlsCert + ": " +
-                                 ec.message());
-    }
-    tls->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
-    if (ec) {
-        throw std::runtime_error("cannot use the private key " + options.tlsKey + ": " +
-                                 ec.message());
-    }
-    if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
-        throw std::runtime_error("the private key " + options.tlsKey +
-                                 " does not belong to the certificate " + options.tlsCert);
-    }
-    return tls;
-}
-
 int fail(int status, const std::string& message) {
     logProblem(message);
     return status;
 }
 
 int serve(const Options& options, sigset_t& stopSignals) {
-    std::unique_ptr<asio::ssl::context> tls;
+    std::shared_ptr<asio::ssl::context> tls;
     std::optional<std::string> token;
+    // Each connection takes a descriptor: the hard limit, not the soft one
+    // that systemd and shells default to 1024, bounds --max-connections.
+    raiseDescriptorLimit();
     try {
-        tls = loadTls(options);
+        tls = reload::loadTls(options.tlsCert, options.tlsKey);
         if (options.adminTokenFile) {
             token = admin::readTokenFile(*options.adminTokenFile);
         }
@@ -196,6 +176,17 @@ int main(int argc, char** argv) {
     }
     if (options.version) {
         std::printf("quillfern-service %s\n", QUILLFERN_VERSION);
+        return 0;
+    }
+    if (options.checkConfig) {
+        const std::vector<std::string> problems = checkConfig(options);
+        for (const auto& problem : problems) {
+            std::fprintf(stderr, "quillfern-service: %s\n", problem.c_str());
+        }
+        if (!problems.empty()) {
+            return kStartFailure;
+        }
+        std::puts("the configuration can run");
         return 0;
     }
     return serve(options, stopSignals);

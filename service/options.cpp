@@ -44,6 +44,11 @@ const std::vector<OptionRow>& optionTable() {
                   "open connections at most, both listeners together;\n"
                   "more wait to be accepted (1-100000, default 1024)")
             .range(1, 100000),
+        OptionRow("--check-config", "", &Options::checkConfig,
+                  "check the files, the key, the database and the\n"
+                  "descriptor limit, print one line per problem and\n"
+                  "exit (0: none, 1: some), without listening")
+            .commandLineOnly(),
         OptionRow("--help", "", &Options::help, "show this and exit")
             .commandLineOnly()
             .stopsParsing(),
@@ -232,10 +237,10 @@ std::string usageText() {
     }
     text +=
         "\n"
-        "Each option but --help and --version can also be set by an environment\n"
-        "variable: QUILLFERN_SERVICE_ and the option's name in capitals, dashes as\n"
-        "underscores (--tls-cert: QUILLFERN_SERVICE_TLS_CERT). An option on the\n"
-        "command line wins over its variable; an empty variable counts as unset;\n"
+        "Each option but --check-config, --help and --version can also be set by an\n"
+        "environment variable: QUILLFERN_SERVICE_ and the option's name in capitals,\n"
+        "dashes as underscores (--tls-cert: QUILLFERN_SERVICE_TLS_CERT). An option on\n"
+        "the command line wins over its variable; an empty variable counts as unset;\n"
         "booleans take 1, true or yes and 0, false or no. QUILLFERN_LISTEN is read for\n"
         "--listen when QUILLFERN_SERVICE_LISTEN is not set.\n";
     return text;

@@ -15,6 +15,8 @@
 
 #include "service/service_harness.h"
 #include "support/cases.h"
+#include "support/process.h"
+#include "support/test_ca.h"
 
 namespace quillfern::testing {
 namespace {
@@ -147,6 +149,148 @@ INSTANTIATE_TEST_SUITE_P(
                                "--admin-listen 127.0.0.1:0 --database sqlite:{dir}/option.db"}},
                  .database = "option.db"}),
     testing::CaseName());
+
+struct CheckCase {
+    const char* name;
+    // After --check-config; {cert}, {key}, {dir} and {otherKey} (the key of
+    // another certificate) are filled in.
+    std::vector<std::string> args;
+    int exitCode;
+    // One line each on standard error, in order.
+    std::vector<std::string> problems;
+    // Never printed.
+    std::string secret;
+};
+
+class CheckConfigTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckConfigTest, OneLinePerProblem) {
+    const auto& c = GetParam();
+    ServiceFiles files;
+    const TestIdentity other = files.ca().issueServerIdentity({"localhost"});
+    std::ofstream(files.dir() + "/other-key.pem") << other.privateKeyPem;
+    std::ofstream(files.dir() + "/not-a-database.db") << "not a database, but long enough";
+    std::vector<std::string> args = {"--check-config"};
+    for (std::string arg : c.args) {
+        for (const auto& [name, value] :
+             std::map<std::string, std::string>{{"{cert}", files.certFile()},
+                                                {"{key}", files.keyFile()},
+                                                {"{dir}", files.dir()},
+                                                {"{otherKey}", files.dir() + "/other-key.pem"}}) {
+            arg = replaceAll(arg, name, value);
+        }
+        args.push_back(arg);
+    }
+    const ProcessResult result = runService(args);
+    ASSERT_TRUE(result.exitCode.has_value()) << result.err;
+    EXPECT_EQ(*result.exitCode, c.exitCode) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream err(result.err);
+    for (std::string line; std::getline(err, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), c.problems.size()) << result.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("quillfern-service: ")) << lines[i];
+        EXPECT_NE(lines[i].find(c.problems[i]), std::string::npos) << lines[i];
+    }
+    if (!c.secret.empty()) {
+        EXPECT_EQ(result.err.find(c.secret), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find(c.secret), std::string::npos) << result.out;
+    }
+    // Nothing is created: not the database a good configuration names.
+    EXPECT_FALSE(std::filesystem::exists(files.dir() + "/new.db"));
+}
+
+const std::vector<std::string> kGood = {"--listen", "127.0.0.1:0", "--tls-cert",
+                                        "{cert}",   "--tls-key",   "{key}"};
+
+std::vector<std::string> good(const std::vector<std::string>& more) {
+    std::vector<std::string> args = kGood;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckConfigTest,
+    ::testing::Values(
+        CheckCase{.name = "everything_usable",
+                  .args = good({"--database", "sqlite:{dir}/new.db"}),
+                  .exitCode = 0},
+        CheckCase{.name = "existing_database",
+                  .args = good({"--database", "sqlite:{dir}/not-a-database.db"}),
+                  .exitCode = 1,
+                  .problems = {"cannot read the database"}},
+        CheckCase{.name = "missing_key",
+                  .args = {"--listen", "127.0.0.1:0", "--tls-cert", "{cert}", "--tls-key",
+                           "{dir}/none.pem", "--database", "sqlite:{dir}/new.db"},
+                  .exitCode = 1,
+                  .problems = {"none.pem"}},
+        CheckCase{.name = "key_of_another_certificate",
+                  .args = {"--listen", "127.0.0.1:0", "--tls-cert", "{cert}", "--tls-key",
+                           "{otherKey}", "--database", "sqlite:{dir}/new.db"},
+                  .exitCode = 1,
+                  .problems = {"does not belong to the certificate"}},
+        CheckCase{.name = "missing_token_file",
+                  .args = good({"--database", "sqlite:{dir}/new.db", "--admin-token-file",
+                                "{dir}/no-token"}),
+                  .exitCode = 1,
+                  .problems = {"no-token"}},
+        CheckCase{.name = "database_folder_missing",
+                  .args = good({"--database", "sqlite:{dir}/no/such/folder/x.db"}),
+                  .exitCode = 1,
+                  .problems = {"does not exist"}},
+        CheckCase{.name = "every_problem_its_line",
+                  .args = {"--listen", "127.0.0.1:0", "--tls-cert", "{cert}", "--tls-key",
+                           "{otherKey}", "--admin-token-file", "{dir}/no-token", "--database",
+                           "sqlite:{dir}/no/such/folder/x.db"},
+                  .exitCode = 1,
+                  .problems = {"does not belong", "no-token", "does not exist"}},
+        // Port 1 on loopback: refused at once.
+        CheckCase{.name = "unreachable_postgres_password_in_user_part",
+                  .args = good({"--database", "postgresql://quill:s3cret-pw@127.0.0.1:1/reports"}),
+                  .exitCode = 1,
+                  .problems = {"cannot reach the database postgresql://quill:***@127.0.0.1:1/"
+                               "reports"},
+                  .secret = "s3cret-pw"},
+        CheckCase{.name = "unreachable_postgres_password_parameter",
+                  .args = good({"--database",
+                                "postgresql://127.0.0.1:1/reports?user=quill&password=s3cret-pw"}),
+                  .exitCode = 1,
+                  .problems = {"password=***"},
+                  .secret = "s3cret-pw"}),
+    testing::CaseName());
+
+// The connection budget against the descriptor limit, which the service
+// raises to the hard limit: a hard limit of 256 leaves no room for 1024
+// connections.
+TEST(CheckConfigTest, ConnectionsOverTheDescriptorLimit) {
+    ServiceFiles files;
+    std::vector<std::string> args = {"-c",
+                                     "ulimit -n 256 && exec \"$0\" \"$@\"",
+                                     QUILLFERN_SERVICE_PROGRAM,
+                                     "--check-config",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--tls-cert",
+                                     files.certFile(),
+                                     "--tls-key",
+                                     files.keyFile(),
+                                     "--database",
+                                     "sqlite:" + files.dir() + "/new.db"};
+    for (const auto& [connections, exitCode] :
+         std::vector<std::pair<std::string, int>>{{"1024", 1}, {"192", 0}}) {
+        std::vector<std::string> withConnections = args;
+        withConnections.insert(withConnections.end(), {"--max-connections", connections});
+        const ProcessResult result = runProcess("/bin/sh", withConnections);
+        ASSERT_TRUE(result.exitCode.has_value());
+        EXPECT_EQ(*result.exitCode, exitCode) << connections << ": " << result.err;
+        if (exitCode != 0) {
+            EXPECT_NE(result.err.find("--max-connections 1024"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find("limit of 256"), std::string::npos) << result.err;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace quillfern::testing

@@ -27,6 +27,8 @@ class ServiceFiles {
     const std::string& certFile() const { return certFile_; }
     const std::string& keyFile() const { return keyFile_; }
     const std::string& caFile() const { return ca_.certificateFile(); }
+    // The CA that issued the certificate, for another one (a renewal).
+    const TestCertificateAuthority& ca() const { return ca_; }
     std::string database(const std::string& name = "reports.db") const;
     std::string databaseUrl(const std::string& name = "reports.db") const {
         return "sqlite:" + database(name);
