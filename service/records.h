@@ -41,7 +41,7 @@ using Day = std::int64_t;
 
 struct StatsQuery {
     std::optional<std::string> bundleId;  // one app, or every app
-    std::optional<Day> from;              // devices first seen on or after this day
+    std::optional<Day> from;              // days (of first sight, of arrival) on or after this day
     std::optional<Day> to;                // ... and on or before this day
 };
 
@@ -49,12 +49,19 @@ struct AppFigures {
     std::string bundleId;
     std::string appName;  // the AppName of the app's most recently seen device
     std::int64_t installs = 0;
-    std::int64_t reports = 0;
+    std::int64_t reports = 0;        // every accepted report, also repeats and unidentified
+    std::int64_t repeatReports = 0;  // reports of a device already stored for the app
+    std::int64_t unidentified = 0;   // reports with the DeviceId "Default Device ID"
+    std::int64_t refused = 0;        // reports refused by a limit
 };
 struct DayFigures {
-    Day day = 0;  // the UTC day a device was first seen
+    Day day = 0;
     std::string bundleId;
-    std::int64_t installs = 0;
+    std::int64_t installs = 0;  // devices first seen that UTC day
+    // Reports that arrived that UTC day.
+    std::int64_t reports = 0;
+    std::int64_t repeatReports = 0;
+    std::int64_t unidentified = 0;
 };
 // One value of a device's latest BuildVersion or osVersion.
 struct ValueFigures {
@@ -63,11 +70,39 @@ struct ValueFigures {
     std::int64_t installs = 0;
 };
 
+// Reports refused on one UTC day for one reason.
+struct RefusalFigures {
+    Day day = 0;
+    std::optional<std::string> bundleId;  // none: apps with no stored install ("other")
+    std::string reason;                   // "rate_limit" or "new_device_limit"
+    std::int64_t refused = 0;
+};
+
 struct Stats {
     std::vector<AppFigures> apps;          // every app, all-time, whatever the query; by bundleId
     std::vector<DayFigures> days;          // by day, then bundleId
     std::vector<ValueFigures> versions;    // by bundleId, then installs descending, then value
     std::vector<ValueFigures> osVersions;  // the same order
+    std::vector<RefusalFigures> refusals;  // by day, then bundleId (other last), then reason
+};
+
+// Refused reports to count: of one app, on one UTC day, for one reason.
+struct Refusal {
+    std::optional<std::string> bundleId;  // none, or an app with no stored install: "other"
+    Day day = 0;
+    std::string reason;
+    std::int64_t refused = 0;
+};
+
+// One key of a summary whose stored figure differs from the count over the
+// rows.
+struct SummaryDifference {
+    std::string figure;  // "apps", "days", "versions" or "osVersions"
+    std::string bundleId;
+    std::optional<Day> day;  // of first sight; none for "apps"
+    std::string value;       // the version; empty for "apps" and "days"
+    std::int64_t summary = 0;
+    std::int64_t rows = 0;
 };
 
 // One stored device, as the CSV export lists it.

@@ -14,12 +14,19 @@ std::string statsJson(const Stats& stats, const std::string& endpoint) {
         apps.push_back({{"bundleId", app.bundleId},
                         {"appName", app.appName},
                         {"installs", app.installs},
-                        {"reports", app.reports}});
+                        {"reports", app.reports},
+                        {"repeatReports", app.repeatReports},
+                        {"unidentified", app.unidentified},
+                        {"refused", app.refused}});
     }
     ordered_json days = ordered_json::array();
     for (const auto& day : stats.days) {
-        days.push_back(
-            {{"date", formatDay(day.day)}, {"bundleId", day.bundleId}, {"installs", day.installs}});
+        days.push_back({{"date", formatDay(day.day)},
+                        {"bundleId", day.bundleId},
+                        {"installs", day.installs},
+                        {"reports", day.reports},
+                        {"repeatReports", day.repeatReports},
+                        {"unidentified", day.unidentified}});
     }
     auto values = [](const std::vector<ValueFigures>& figures, const char* name) {
         ordered_json list = ordered_json::array();
@@ -30,10 +37,19 @@ std::string statsJson(const Stats& stats, const std::string& endpoint) {
         }
         return list;
     };
+    ordered_json refusals = ordered_json::array();
+    for (const auto& refusal : stats.refusals) {
+        refusals.push_back({{"date", formatDay(refusal.day)},
+                            {"bundleId", refusal.bundleId ? ordered_json(*refusal.bundleId)
+                                                          : ordered_json(nullptr)},
+                            {"reason", refusal.reason},
+                            {"refused", refusal.refused}});
+    }
     const ordered_json body = {{"apps", apps},
                                {"days", days},
                                {"versions", values(stats.versions, "buildVersion")},
                                {"osVersions", values(stats.osVersions, "osVersion")},
+                               {"refusals", refusals},
                                {"endpoint", endpoint}};
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -6,14 +6,19 @@
 // arrives byte for byte (a NUL byte is refused by the server rather than
 // cutting the text short) and times keep their microseconds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "log.h"
 #include "postgres_connection.h"
 #include "store.h"
+#include "store/schema.h"
+#include "store/summaries.h"
 
 namespace quillfern::service {
 namespace {
@@ -24,167 +29,364 @@ constexpr int kMaxAttempts = 24;  // of a commit that meets a deadlock or serial
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
 constexpr const char* kFetchRows = "FETCH 256 FROM quillfern_installs";
-constexpr int kSchemaVersion = 1;
 constexpr std::int64_t kSchemaLock = 0x71756c6c66657231;  // pg_advisory_xact_lock key
-constexpr const char* kSchema[] = {
-    "CREATE TABLE installs ("
-    " bundle_id text COLLATE \"C\" NOT NULL,"
-    " device_id text COLLATE \"C\" NOT NULL,"
-    " first_seen timestamptz NOT NULL,"
-    " last_seen timestamptz NOT NULL,"
-    " reports bigint NOT NULL CHECK (reports > 0),"
-    " app_name text COLLATE \"C\" NOT NULL,"
-    " build_version text COLLATE \"C\" NOT NULL,"
-    " os_version text COLLATE \"C\" NOT NULL,"
-    " model_number text COLLATE \"C\" NOT NULL,"
-    " PRIMARY KEY (bundle_id, device_id))",
-};
+constexpr auto kPostgres = schema::Dialect::Postgres;
 
 struct Statement {
-    const char* name;
-    const char* sql;
+    std::string name;
+    std::string sql;
     std::vector<Oid> types;
 };
 
-// The device filter of the stats: one app or all, first seen in [from, to]
-// (UTC days since 1970-01-01).
-#define QF_FILTERED                                                             \
-    "(SELECT bundle_id, build_version, os_version,"                             \
-    " ((first_seen AT TIME ZONE 'UTC')::date - DATE '1970-01-01')::int8 AS day" \
-    " FROM installs WHERE $1::text IS NULL OR bundle_id = $1) AS f"             \
-    " WHERE ($2::int8 IS NULL OR f.day >= $2) AND ($3::int8 IS NULL OR f.day <= $3)"
-
 const std::vector<Statement>& statements() {
-    static const std::vector<Statement> all = {
-        {"upsert",
-         "INSERT INTO installs AS t (bundle_id, device_id, first_seen, last_seen, reports,"
-         " app_name, build_version, os_version, model_number)"
-         " SELECT u.b, u.d, u.f, u.l, u.r, u.a, u.v, u.o, u.m"
-         " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) WITH ORDINALITY"
-         " AS u(b, d, f, l, r, a, v, o, m, n) ORDER BY u.n"
-         " ON CONFLICT (bundle_id, device_id) DO UPDATE SET"
-         " last_seen = GREATEST(t.last_seen, EXCLUDED.last_seen),"
-         " reports = t.reports + EXCLUDED.reports,"
-         " app_name = EXCLUDED.app_name, build_version = EXCLUDED.build_version,"
-         " os_version = EXCLUDED.os_version, model_number = EXCLUDED.model_number"
-         " RETURNING t.bundle_id, t.device_id, t.xmax = 0",
-         {kTextArray, kTextArray, kTimestamptzArray, kTimestamptzArray, kInt8Array, kTextArray,
-          kTextArray, kTextArray, kTextArray}},
-        // Ties of the most recent device go to the smallest DeviceId.
-        {"apps",
-         "SELECT a.bundle_id, l.app_name, a.installs, a.reports FROM"
-         " (SELECT bundle_id, count(*)::int8 AS installs, sum(reports)::int8 AS reports"
-         " FROM installs GROUP BY bundle_id) AS a JOIN"
-         " (SELECT DISTINCT ON (bundle_id) bundle_id, app_name FROM installs"
-         " ORDER BY bundle_id, last_seen DESC, device_id) AS l USING (bundle_id)"
-         " ORDER BY a.bundle_id",
-         {}},
-        {"days",
-         "SELECT f.day, f.bundle_id, count(*)::int8 FROM " QF_FILTERED
-         " GROUP BY f.day, f.bundle_id ORDER BY f.day, f.bundle_id",
-         {kText, kInt8, kInt8}},
-        {"versions",
-         "SELECT f.bundle_id, f.build_version, count(*)::int8 AS n FROM " QF_FILTERED
-         " GROUP BY f.bundle_id, f.build_version ORDER BY f.bundle_id, n DESC, f.build_version",
-         {kText, kInt8, kInt8}},
-        {"os_versions",
-         "SELECT f.bundle_id, f.os_version, count(*)::int8 AS n FROM " QF_FILTERED
-         " GROUP BY f.bundle_id, f.os_version ORDER BY f.bundle_id, n DESC, f.os_version",
-         {kText, kInt8, kInt8}},
-        {"ping", "SELECT 1", {}},
-    };
+    static const std::vector<Statement> all = [] {
+        std::vector<Statement> out = {
+            // The stored devices of a commit, locked until it ends, so that
+            // their summaries move from what they hold to what they get.
+            {"lock",
+             "SELECT t.bundle_id, t.device_id, t.first_seen, t.build_version, t.os_version"
+             " FROM installs AS t JOIN unnest($1::text[], $2::text[]) AS u(b, d)"
+             " ON t.bundle_id = u.b AND t.device_id = u.d"
+             " ORDER BY t.bundle_id, t.device_id FOR UPDATE OF t",
+             {kTextArray, kTextArray}},
+            {"upsert",
+             "INSERT INTO installs AS t (bundle_id, device_id, first_seen, last_seen, reports,"
+             " app_name, build_version, os_version, model_number)"
+             " SELECT u.b, u.d, u.f, u.l, u.r, u.a, u.v, u.o, u.m"
+             " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) WITH ORDINALITY"
+             " AS u(b, d, f, l, r, a, v, o, m, n) ORDER BY u.n"
+             " ON CONFLICT (bundle_id, device_id) DO UPDATE SET"
+             " last_seen = GREATEST(t.last_seen, EXCLUDED.last_seen),"
+             " reports = t.reports + EXCLUDED.reports,"
+             " app_name = EXCLUDED.app_name, build_version = EXCLUDED.build_version,"
+             " os_version = EXCLUDED.os_version, model_number = EXCLUDED.model_number"
+             " RETURNING t.bundle_id, t.device_id, t.xmax = 0",
+             {kTextArray, kTextArray, kTimestamptzArray, kTimestamptzArray, kInt8Array, kTextArray,
+              kTextArray, kTextArray, kTextArray}},
+            // What a commit adds to the summaries, in the shard $1.
+            {"summaries",
+             "WITH a AS (INSERT INTO app_totals AS s (bundle_id, shard, installs, reports,"
+             " repeat_reports, unidentified, refused)"
+             " SELECT b, $1, i, r, p, n, 0 FROM unnest($2::text[], $3::int8[], $4::int8[],"
+             " $5::int8[], $6::int8[]) AS u(b, i, r, p, n)"
+             " ON CONFLICT (bundle_id, shard) DO UPDATE SET"
+             " installs = s.installs + EXCLUDED.installs, reports = s.reports + EXCLUDED.reports,"
+             " repeat_reports = s.repeat_reports + EXCLUDED.repeat_reports,"
+             " unidentified = s.unidentified + EXCLUDED.unidentified),"
+             " i AS (INSERT INTO install_days AS s (bundle_id, day, shard, installs)"
+             " SELECT b, d, $1, i FROM unnest($7::text[], $8::int8[], $9::int8[]) AS u(b, d, i)"
+             " ON CONFLICT (bundle_id, day, shard) DO UPDATE SET"
+             " installs = s.installs + EXCLUDED.installs),"
+             " r AS (INSERT INTO report_days AS s (bundle_id, day, shard, reports,"
+             " repeat_reports, unidentified)"
+             " SELECT b, d, $1, r, p, n FROM unnest($10::text[], $11::int8[], $12::int8[],"
+             " $13::int8[], $14::int8[]) AS u(b, d, r, p, n)"
+             " ON CONFLICT (bundle_id, day, shard) DO UPDATE SET"
+             " reports = s.reports + EXCLUDED.reports,"
+             " repeat_reports = s.repeat_reports + EXCLUDED.repeat_reports,"
+             " unidentified = s.unidentified + EXCLUDED.unidentified),"
+             " v AS (INSERT INTO value_days AS s (bundle_id, kind, day, value, shard, installs)"
+             " SELECT b, k, d, v, $1, i FROM unnest($15::text[], $16::text[], $17::int8[],"
+             " $18::text[], $19::int8[]) AS u(b, k, d, v, i)"
+             " ON CONFLICT (bundle_id, kind, day, value, shard) DO UPDATE SET"
+             " installs = s.installs + EXCLUDED.installs)"
+             " SELECT 1",
+             {kInt8, kTextArray, kInt8Array, kInt8Array, kInt8Array, kInt8Array, kTextArray,
+              kInt8Array, kInt8Array, kTextArray, kInt8Array, kInt8Array, kInt8Array, kInt8Array,
+              kTextArray, kTextArray, kInt8Array, kTextArray, kInt8Array}},
+            // A refusal of an app with a stored install counts under it,
+            // any other under "other" (NULL).
+            {"add_refusals",
+             "WITH u AS (SELECT CASE WHEN EXISTS (SELECT 1 FROM installs AS i"
+             " WHERE i.bundle_id = x.b) THEN x.b END AS b, x.d, x.r, sum(x.n) AS n"
+             " FROM unnest($1::text[], $2::int8[], $3::text[], $4::int8[]) AS x(b, d, r, n)"
+             " GROUP BY 1, 2, 3),"
+             " t AS (INSERT INTO app_totals AS s (bundle_id, shard, installs, reports,"
+             " repeat_reports, unidentified, refused)"
+             " SELECT b, 0, 0, 0, 0, 0, sum(n) FROM u WHERE b IS NOT NULL GROUP BY b"
+             " ON CONFLICT (bundle_id, shard) DO UPDATE SET refused = s.refused + EXCLUDED.refused)"
+             " INSERT INTO refusal_days AS s (bundle_id, day, reason, refused)"
+             " SELECT b, d, r, n FROM u ON CONFLICT (bundle_id, day, reason)"
+             " DO UPDATE SET refused = s.refused + EXCLUDED.refused",
+             {kTextArray, kInt8Array, kTextArray, kInt8Array}},
+            {"ping", "SELECT 1", {}},
+        };
+        for (bool oneApp : {false, true}) {
+            const schema::StatsStatements sql = schema::statsStatements(oneApp);
+            const std::string suffix = oneApp ? "_app" : "";
+            std::vector<Oid> filter = {kInt8, kInt8};
+            if (oneApp) {
+                filter.push_back(kText);
+            }
+            if (!oneApp) {
+                out.push_back({"apps", sql.apps, {}});
+            }
+            out.push_back({"days" + suffix, sql.days, filter});
+            out.push_back({"versions" + suffix, sql.versions, filter});
+            out.push_back({"os_versions" + suffix, sql.osVersions, filter});
+            out.push_back({"refusals" + suffix, sql.refusals, filter});
+        }
+        return out;
+    }();
     return all;
 }
-#undef QF_FILTERED
 
 // A one-dimensional array without NULLs in binary format: a header, then
 // each element's length and bytes.
-template <typename Element>
-std::string binaryArray(std::span<const DeviceUpdate> updates, Oid type, Element element) {
+template <typename Items, typename Element>
+std::string binaryArray(const Items& items, Oid type, Element element) {
     std::string out;
     putInt32(out, 1);  // dimensions
     putInt32(out, 0);  // no NULLs
     putInt32(out, type);
-    putInt32(out, static_cast<std::uint32_t>(updates.size()));
+    putInt32(out, static_cast<std::uint32_t>(std::size(items)));
     putInt32(out, 1);  // lower bound
     std::string value;
-    for (const auto& update : updates) {
+    for (const auto& item : items) {
         value.clear();
-        element(update, value);
+        element(item, value);
         putInt32(out, static_cast<std::uint32_t>(value.size()));
         out += value;
     }
     return out;
 }
 
-std::string textArray(std::span<const DeviceUpdate> updates, std::string Report::*member) {
-    return binaryArray(updates, kText, [member](const DeviceUpdate& update, std::string& out) {
-        out = update.latest.*member;
+std::string textArray(const std::vector<std::string>& items) {
+    return binaryArray(items, kText, [](const std::string& item, std::string& out) { out = item; });
+}
+// The same with NULLs.
+std::string textArray(const std::vector<std::optional<std::string>>& items) {
+    std::string out;
+    putInt32(out, 1);  // dimensions
+    putInt32(out, 1);  // NULLs allowed
+    putInt32(out, kText);
+    putInt32(out, static_cast<std::uint32_t>(items.size()));
+    putInt32(out, 1);  // lower bound
+    for (const auto& item : items) {
+        putInt32(out, item ? static_cast<std::uint32_t>(item->size()) : 0xffffffffU);
+        out += item.value_or(std::string());
+    }
+    return out;
+}
+std::string int8Array(const std::vector<std::int64_t>& items) {
+    return binaryArray(items, kInt8,
+                       [](std::int64_t item, std::string& out) { putInt64(out, item); });
+}
+
+std::string textArray(const std::vector<const DeviceUpdate*>& updates,
+                      std::string Report::*member) {
+    return binaryArray(updates, kText, [member](const DeviceUpdate* update, std::string& out) {
+        out = update->latest.*member;
     });
 }
 
-std::string timeArray(std::span<const DeviceUpdate> updates, TimePoint DeviceUpdate::*member) {
+std::string timeArray(const std::vector<const DeviceUpdate*>& updates,
+                      TimePoint DeviceUpdate::*member) {
     return binaryArray(
-        updates, kTimestamptz, [member](const DeviceUpdate& update, std::string& out) {
-            putInt64(out, (update.*member).time_since_epoch().count() - kPostgresEpochMicros);
+        updates, kTimestamptz, [member](const DeviceUpdate* update, std::string& out) {
+            putInt64(out, (update->*member).time_since_epoch().count() - kPostgresEpochMicros);
         });
+}
+
+// The parameters of the "summaries" statement.
+Params summaryParams(const summaries::Deltas& deltas, int shard) {
+    const std::string shardValue = int64Param(shard);
+    std::vector<std::string> appIds;
+    std::vector<std::int64_t> appInstalls, appReports, appRepeats, appUnidentified;
+    for (const auto& [bundleId, counts] : deltas.apps) {
+        appIds.push_back(bundleId);
+        appInstalls.push_back(counts.installs);
+        appReports.push_back(counts.reports.reports);
+        appRepeats.push_back(counts.reports.repeatReports);
+        appUnidentified.push_back(counts.reports.unidentified);
+    }
+    std::vector<std::string> installIds;
+    std::vector<std::int64_t> installDays, installs;
+    for (const auto& [key, count] : deltas.installs) {
+        installIds.push_back(key.first);
+        installDays.push_back(key.second);
+        installs.push_back(count);
+    }
+    std::vector<std::string> reportIds;
+    std::vector<std::int64_t> reportDays, reports, repeats, unidentified;
+    for (const auto& [key, counts] : deltas.reports) {
+        reportIds.push_back(key.first);
+        reportDays.push_back(key.second);
+        reports.push_back(counts.reports);
+        repeats.push_back(counts.repeatReports);
+        unidentified.push_back(counts.unidentified);
+    }
+    std::vector<std::string> valueIds, kinds, values;
+    std::vector<std::int64_t> valueDays, valueInstalls;
+    for (const auto& [key, count] : deltas.values) {
+        const auto& [bundleId, kind, day, value] = key;
+        valueIds.push_back(bundleId);
+        kinds.push_back(kind);
+        valueDays.push_back(day);
+        values.push_back(value);
+        valueInstalls.push_back(count);
+    }
+    return Params{{shardValue, textArray(appIds), int8Array(appInstalls), int8Array(appReports),
+                   int8Array(appRepeats), int8Array(appUnidentified), textArray(installIds),
+                   int8Array(installDays), int8Array(installs), textArray(reportIds),
+                   int8Array(reportDays), int8Array(reports), int8Array(repeats),
+                   int8Array(unidentified), textArray(valueIds), textArray(kinds),
+                   int8Array(valueDays), textArray(values), int8Array(valueInstalls)}};
 }
 
 void prepareAll(PGconn* connection) {
     for (const auto& statement : statements()) {
         check(connection,
-              PQprepare(connection, statement.name, statement.sql,
+              PQprepare(connection, statement.name.c_str(), statement.sql.c_str(),
                         static_cast<int>(statement.types.size()), statement.types.data()),
               PGRES_COMMAND_OK);
     }
 }
 
-// Creates or migrates the schema. Instances starting together take turns
-// through an advisory lock held until the transaction ends.
-void migrate(PGconn* connection) {
-    run(connection, "BEGIN");
-    Params{{int64Param(kSchemaLock)}}.execSql(connection, "SELECT pg_advisory_xact_lock($1)",
-                                              {kInt8}, PGRES_TUPLES_OK);
-    run(connection, "CREATE TABLE IF NOT EXISTS quillfern_schema (version integer NOT NULL)");
-    Result stored =
-        run(connection, "SELECT max(version)::int8 FROM quillfern_schema", PGRES_TUPLES_OK);
-    if (PQgetisnull(stored.get(), 0, 0) != 0) {
-        for (const char* sql : kSchema) {
-            run(connection, sql);
-        }
-        Params{{int64Param(kSchemaVersion)}}.execSql(
-            connection, "INSERT INTO quillfern_schema (version) VALUES ($1)", {kInt8},
-            PGRES_COMMAND_OK);
-    } else if (std::int64_t version = int64At(stored.get(), 0, 0); version > kSchemaVersion) {
-        throw unavailable("the database's schema is version " + std::to_string(version) +
-                          ", newer than this service's " + std::to_string(kSchemaVersion));
+// Read from the catalog's rows rather than through the name cache, which
+// within a transaction may still miss a table that another instance's
+// migration has just made.
+bool tableExists(PGconn* connection, const char* name) {
+    Result found = Params{{std::string(name)}}.execSql(
+        connection,
+        "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_tables"
+        " WHERE schemaname = current_schema() AND tablename = $1)",
+        {kText}, PGRES_TUPLES_OK);
+    return boolAt(found.get(), 0, 0);
+}
+
+// The last applied migration: from quillfern_migrations, else from a 1.0.x
+// database's quillfern_schema, else 0 for a new database.
+std::int64_t recordedVersion(PGconn* connection) {
+    const char* sql = nullptr;
+    if (tableExists(connection, "quillfern_migrations")) {
+        sql = "SELECT coalesce(max(version), 0)::int8 FROM quillfern_migrations";
+    } else if (tableExists(connection, "quillfern_schema")) {
+        sql = "SELECT coalesce(max(version), 0)::int8 FROM quillfern_schema";
+    } else {
+        return 0;
     }
-    // Migrations from older versions go here, one step each.
+    Result stored = run(connection, sql, PGRES_TUPLES_OK);
+    return int64At(stored.get(), 0, 0);
+}
+
+void refuseNewer(std::int64_t version) {
+    if (version > schema::latestVersion()) {
+        throw unavailable("the database's schema is version " + std::to_string(version) +
+                          ", newer than this service's " + std::to_string(schema::latestVersion()));
+    }
+}
+
+std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Applies the migrations the database lacks, all in one transaction, so
+// that a failure or a lost connection in the middle leaves it as it was.
+// Instances starting together take turns through an advisory lock held
+// until the transaction ends; one that finds it taken says it is waiting.
+void migrate(PGconn* connection) {
+    const std::int64_t found = recordedVersion(connection);
+    refuseNewer(found);
+    if (found == schema::latestVersion()) {
+        return;
+    }
+    run(connection, "BEGIN");
+    // A migration of many rows may take longer than a statement may.
+    run(connection, "SET LOCAL statement_timeout = 0");
+    const Params lock{{int64Param(kSchemaLock)}};
+    Result taken =
+        lock.execSql(connection, "SELECT pg_try_advisory_xact_lock($1)", {kInt8}, PGRES_TUPLES_OK);
+    if (!boolAt(taken.get(), 0, 0)) {
+        logProblem("waiting for another instance's migration of the database");
+        lock.execSql(connection, "SELECT pg_advisory_xact_lock($1)", {kInt8}, PGRES_TUPLES_OK);
+    }
+    const std::int64_t version = recordedVersion(connection);
+    refuseNewer(version);
+    // An existing database's upgrade is logged; a new one's schema is not.
+    const bool logged = version > 0;
+    run(connection, schema::migrationsTable(kPostgres).c_str());
+    for (const schema::Migration& migration : schema::migrations(kPostgres)) {
+        if (migration.version <= version) {
+            continue;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::string which =
+            "migration " + std::to_string(migration.version) + " (" + migration.name + ")";
+        if (logged) {
+            logProblem("applying " + which);
+        }
+        for (const std::string& statement : migration.statements) {
+            try {
+                run(connection, statement.c_str());
+            } catch (const StatementFailed& e) {
+                throw StatementFailed(which + " failed: " + e.what(), e.sqlState, e.connectionLost);
+            }
+        }
+        Params{{int64Param(migration.version), migration.name}}.execSql(
+            connection, "INSERT INTO quillfern_migrations (version, name) VALUES ($1::int8, $2)",
+            {kInt8, kText}, PGRES_COMMAND_OK);
+        if (logged) {
+            logProblem("applied " + which + " in " + std::to_string(millisSince(started)) + " ms");
+        }
+    }
+    // Only for a 1.0.x service, which reads quillfern_schema alone: it
+    // refuses the database rather than trying to create its schema again.
+    run(connection, "CREATE TABLE IF NOT EXISTS quillfern_schema (version integer NOT NULL)");
+    run(connection, "DELETE FROM quillfern_schema");
+    Params{{int64Param(schema::latestVersion())}}.execSql(
+        connection, "INSERT INTO quillfern_schema (version) VALUES ($1::int8)", {kInt8},
+        PGRES_COMMAND_OK);
     run(connection, "COMMIT");
 }
 
-// Which of `updates` were new, from the upsert's (bundle_id, device_id,
-// inserted) rows, which need not come back in the order they were written.
-std::vector<bool> newDevices(const PGresult* rows, std::span<const DeviceUpdate> updates) {
-    auto key = [](const std::string& bundleId, const std::string& deviceId) {
-        return std::to_string(bundleId.size()) + ':' + bundleId + deviceId;
-    };
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        position.emplace(key(updates[i].latest.bundleId, updates[i].latest.deviceId), i);
+using Devices = std::vector<const DeviceUpdate*>;
+
+std::string key(const std::string& bundleId, const std::string& deviceId) {
+    return std::to_string(bundleId.size()) + ':' + bundleId + deviceId;
+}
+
+// The devices as the "lock" statement found them stored.
+std::unordered_map<std::string, summaries::Stored> storedDevices(const PGresult* rows) {
+    std::unordered_map<std::string, summaries::Stored> out;
+    for (int row = 0; row < PQntuples(rows); ++row) {
+        out.emplace(key(textAt(rows, row, 0), textAt(rows, row, 1)),
+                    summaries::Stored{summaries::dayOf(timeAt(rows, row, 2)), textAt(rows, row, 3),
+                                      textAt(rows, row, 4)});
     }
-    std::vector<bool> fresh(updates.size(), false);
-    std::vector<bool> seen(updates.size(), false);
-    if (static_cast<std::size_t>(PQntuples(rows)) != updates.size()) {
+    return out;
+}
+
+// Which of `devices` were new, from the upsert's (bundle_id, device_id,
+// inserted) rows, which need not come back in the order they were written.
+// A row updated that was not stored when the devices were locked was
+// inserted by another commit meanwhile: its summaries' starting point is
+// not known, and the commit is tried again as after a serialization failure.
+std::vector<bool> newDevices(const PGresult* rows, const Devices& devices,
+                             const std::unordered_map<std::string, summaries::Stored>& stored) {
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        position.emplace(key(devices[i]->latest.bundleId, devices[i]->latest.deviceId), i);
+    }
+    std::vector<bool> fresh(devices.size(), false);
+    std::vector<bool> seen(devices.size(), false);
+    if (static_cast<std::size_t>(PQntuples(rows)) != devices.size()) {
         throw unavailable("the commit wrote an unexpected number of rows");
     }
     for (int row = 0; row < PQntuples(rows); ++row) {
-        auto found = position.find(key(textAt(rows, row, 0), textAt(rows, row, 1)));
+        const std::string k = key(textAt(rows, row, 0), textAt(rows, row, 1));
+        auto found = position.find(k);
         if (found == position.end() || seen[found->second]) {
             throw unavailable("the commit wrote an unexpected row");
         }
         seen[found->second] = true;
         fresh[found->second] = boolAt(rows, row, 2);
+        if (fresh[found->second] == stored.contains(k)) {
+            throw StatementFailed("a device was stored by another commit meanwhile", "40001",
+                                  false);
+        }
     }
     return fresh;
 }
@@ -238,6 +440,43 @@ class PostgresStore final : public Store {
         }
     }
 
+    // The shard of the next commit's summary rows: taken in turn, from a
+    // random start, so that this instance's overlapping commits add to
+    // different rows, and other instances' mostly do too.
+    std::atomic<unsigned> nextShard_{std::random_device{}()};
+
+    // Writes the rows and summaries of a commit in the open transaction.
+    std::vector<bool> write(PGconn* connection, std::span<const DeviceUpdate> updates,
+                            const Devices& devices, const Params& keys, const Params& rows) {
+        std::unordered_map<std::string, summaries::Stored> stored;
+        std::vector<bool> fresh;
+        if (!devices.empty()) {
+            Result locked = keys.exec(connection, "lock", PGRES_TUPLES_OK);
+            stored = storedDevices(locked.get());
+            Result written = rows.exec(connection, "upsert", PGRES_TUPLES_OK);
+            fresh = newDevices(written.get(), devices, stored);
+        }
+        summaries::Deltas deltas;
+        std::vector<bool> out;
+        out.reserve(updates.size());
+        std::size_t next = 0;
+        for (const DeviceUpdate& update : updates) {
+            if (summaries::isUnidentified(update)) {
+                summaries::addUnidentified(deltas, update);
+                out.push_back(false);
+                continue;
+            }
+            auto before = stored.find(key(update.latest.bundleId, update.latest.deviceId));
+            summaries::addDevice(
+                deltas, update,
+                before == stored.end() ? std::nullopt : std::optional(before->second));
+            out.push_back(fresh[next++]);
+        }
+        const int shard = static_cast<int>(nextShard_++ % schema::kShards);
+        summaryParams(deltas, shard).exec(connection, "summaries", PGRES_TUPLES_OK);
+        return out;
+    }
+
   public:
     explicit PostgresStore(const std::string& uri) : pool_(uri, prepareAll) {
         PgConnection connection = pool_.connectBare();
@@ -254,19 +493,28 @@ class PostgresStore final : public Store {
         if (updates.empty()) {
             return {};
         }
+        // "Default Device ID" gets no row: its reports count in the summaries.
+        Devices devices;
+        for (const DeviceUpdate& update : updates) {
+            if (!summaries::isUnidentified(update)) {
+                devices.push_back(&update);
+            }
+        }
+        const Params keys{
+            {textArray(devices, &Report::bundleId), textArray(devices, &Report::deviceId)}};
         const Params rows{{
-            textArray(updates, &Report::bundleId),
-            textArray(updates, &Report::deviceId),
-            timeArray(updates, &DeviceUpdate::firstAt),
-            timeArray(updates, &DeviceUpdate::lastAt),
-            binaryArray(updates, kInt8,
-                        [](const DeviceUpdate& update, std::string& out) {
-                            putInt64(out, update.reports);
+            *keys.values[0],
+            *keys.values[1],
+            timeArray(devices, &DeviceUpdate::firstAt),
+            timeArray(devices, &DeviceUpdate::lastAt),
+            binaryArray(devices, kInt8,
+                        [](const DeviceUpdate* update, std::string& out) {
+                            putInt64(out, update->reports);
                         }),
-            textArray(updates, &Report::appName),
-            textArray(updates, &Report::buildVersion),
-            textArray(updates, &Report::osVersion),
-            textArray(updates, &Report::modelNumber),
+            textArray(devices, &Report::appName),
+            textArray(devices, &Report::buildVersion),
+            textArray(devices, &Report::osVersion),
+            textArray(devices, &Report::modelNumber),
         }};
         auto backoff = kFirstBackoff;
         bool reconnected = false;
@@ -275,11 +523,11 @@ class PostgresStore final : public Store {
             try {
                 Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
                 try {
-                    run(lease.get(), "BEGIN");
-                    Result written = rows.exec(lease.get(), "upsert", PGRES_TUPLES_OK);
-                    std::vector<bool> fresh = newDevices(written.get(), updates);
+                    PGconn* connection = lease.get();
+                    run(connection, "BEGIN");
+                    std::vector<bool> fresh = write(connection, updates, devices, keys, rows);
                     committing = true;
-                    run(lease.get(), "COMMIT");
+                    run(connection, "COMMIT");
                     return fresh;
                 } catch (const StatementFailed&) {
                     lease.rollback();
@@ -303,6 +551,42 @@ class PostgresStore final : public Store {
         }
     }
 
+    void addRefusals(std::span<const Refusal> refusals) override {
+        if (refusals.empty()) {
+            return;
+        }
+        std::vector<std::optional<std::string>> bundleIds;
+        std::vector<std::string> reasons;
+        std::vector<std::int64_t> days, counts;
+        for (const Refusal& refusal : refusals) {
+            bundleIds.push_back(refusal.bundleId);
+            days.push_back(refusal.day);
+            reasons.push_back(refusal.reason);
+            counts.push_back(refusal.refused);
+        }
+        const Params values{
+            {textArray(bundleIds), int8Array(days), textArray(reasons), int8Array(counts)}};
+        auto backoff = kFirstBackoff;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
+                try {
+                    values.exec(lease.get(), "add_refusals", PGRES_COMMAND_OK);
+                    return;
+                } catch (const StatementFailed&) {
+                    lease.rollback();
+                    throw;
+                }
+            } catch (const StatementFailed& e) {
+                if (retryable(e) && attempt < kMaxAttempts) {
+                    pause(backoff);
+                    continue;
+                }
+                throw unavailable(e.what());
+            }
+        }
+    }
+
     bool ping() noexcept override {
         try {
             return reading(
@@ -317,29 +601,93 @@ class PostgresStore final : public Store {
     }
 
     Stats stats(const StatsQuery& query) override {
-        const Params filter{{query.bundleId,
-                             query.from ? std::optional(int64Param(*query.from)) : std::nullopt,
-                             query.to ? std::optional(int64Param(*query.to)) : std::nullopt}};
+        Params filter{{int64Param(query.from.value_or(std::numeric_limits<std::int64_t>::min())),
+                       int64Param(query.to.value_or(std::numeric_limits<std::int64_t>::max()))}};
+        const std::string suffix = query.bundleId ? "_app" : "";
+        if (query.bundleId) {
+            filter.values.emplace_back(*query.bundleId);
+        }
         return reading(
-            [&filter](PGconn* connection) {
-                // One snapshot for all four parts.
+            [&filter, &suffix](PGconn* connection) {
+                // One snapshot for every part.
                 run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
                 Stats stats;
                 Result apps = Params{}.exec(connection, "apps", PGRES_TUPLES_OK);
                 for (int row = 0; row < PQntuples(apps.get()); ++row) {
-                    stats.apps.push_back({textAt(apps.get(), row, 0), textAt(apps.get(), row, 1),
-                                          int64At(apps.get(), row, 2),
-                                          int64At(apps.get(), row, 3)});
+                    const PGresult* r = apps.get();
+                    stats.apps.push_back({textAt(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
+                                          int64At(r, row, 3), int64At(r, row, 4),
+                                          int64At(r, row, 5), int64At(r, row, 6)});
                 }
-                Result days = filter.exec(connection, "days", PGRES_TUPLES_OK);
+                Result days = filter.exec(connection, ("days" + suffix).c_str(), PGRES_TUPLES_OK);
                 for (int row = 0; row < PQntuples(days.get()); ++row) {
-                    stats.days.push_back({int64At(days.get(), row, 0), textAt(days.get(), row, 1),
-                                          int64At(days.get(), row, 2)});
+                    const PGresult* r = days.get();
+                    stats.days.push_back({int64At(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
+                                          int64At(r, row, 3), int64At(r, row, 4),
+                                          int64At(r, row, 5)});
                 }
-                stats.versions = valueFigures(connection, "versions", filter);
-                stats.osVersions = valueFigures(connection, "os_versions", filter);
+                stats.versions = valueFigures(connection, ("versions" + suffix).c_str(), filter);
+                stats.osVersions =
+                    valueFigures(connection, ("os_versions" + suffix).c_str(), filter);
+                Result refusals =
+                    filter.exec(connection, ("refusals" + suffix).c_str(), PGRES_TUPLES_OK);
+                for (int row = 0; row < PQntuples(refusals.get()); ++row) {
+                    const PGresult* r = refusals.get();
+                    stats.refusals.push_back({int64At(r, row, 0),
+                                              PQgetisnull(r, row, 1) != 0
+                                                  ? std::nullopt
+                                                  : std::optional(textAt(r, row, 1)),
+                                              textAt(r, row, 2), int64At(r, row, 3)});
+                }
                 run(connection, "COMMIT");
                 return stats;
+            },
+            nullptr);
+    }
+
+    void rebuildSummaries() override {
+        try {
+            Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
+            PGconn* connection = lease.get();
+            try {
+                run(connection, "BEGIN");
+                run(connection, "SET LOCAL statement_timeout = 0");
+                // Commits wait meanwhile, so that none adds to what is
+                // being recreated.
+                run(connection,
+                    "LOCK TABLE app_totals, install_days, value_days IN EXCLUSIVE MODE");
+                for (const std::string& statement : schema::rebuildStatements(kPostgres)) {
+                    run(connection, statement.c_str());
+                }
+                run(connection, "COMMIT");
+            } catch (const StatementFailed&) {
+                lease.rollback();
+                throw;
+            }
+        } catch (const StatementFailed& e) {
+            throw unavailable(e.what());
+        }
+    }
+
+    std::vector<SummaryDifference> checkSummaries() override {
+        return reading(
+            [](PGconn* connection) {
+                run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+                run(connection, "SET LOCAL statement_timeout = 0");
+                std::vector<SummaryDifference> out;
+                for (const std::string& sql : schema::checkStatements(kPostgres)) {
+                    Result rows = run(connection, sql.c_str(), PGRES_TUPLES_OK);
+                    const PGresult* r = rows.get();
+                    for (int row = 0; row < PQntuples(r); ++row) {
+                        out.push_back({textAt(r, row, 0), textAt(r, row, 1),
+                                       PQgetisnull(r, row, 2) != 0
+                                           ? std::nullopt
+                                           : std::optional(int64At(r, row, 2)),
+                                       textAt(r, row, 3), int64At(r, row, 4), int64At(r, row, 5)});
+                    }
+                }
+                run(connection, "COMMIT");
+                return out;
             },
             nullptr);
     }

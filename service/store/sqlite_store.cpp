@@ -10,39 +10,27 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
+#include "log.h"
+#include "store/schema.h"
 #include "store/store.h"
+#include "store/summaries.h"
 
 namespace quillfern::service {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-constexpr int kSchemaVersion = 1;
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-
-const char* const kCreateSchema = R"sql(
-CREATE TABLE installs (
-    bundle_id     TEXT    NOT NULL,
-    device_id     TEXT    NOT NULL,
-    first_seen    INTEGER NOT NULL,
-    last_seen     INTEGER NOT NULL,
-    reports       INTEGER NOT NULL,
-    app_name      TEXT    NOT NULL,
-    build_version TEXT    NOT NULL,
-    os_version    TEXT    NOT NULL,
-    model_number  TEXT    NOT NULL,
-    PRIMARY KEY (bundle_id, device_id)
-) WITHOUT ROWID;
-CREATE INDEX installs_by_first_seen ON installs (bundle_id, first_seen);
-CREATE INDEX installs_by_last_seen ON installs (bundle_id, last_seen);
-PRAGMA user_version = 1;
-)sql";
+// How long an instance waits for another instance's migration.
+constexpr std::chrono::minutes kMigrationWait{30};
+constexpr auto kSqlite = schema::Dialect::Sqlite;
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -113,6 +101,7 @@ class Statement {
                      : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
   private:
     void check(int rc) const {
@@ -151,11 +140,101 @@ Db openConnection(const std::string& path, bool readOnly) {
     return db;
 }
 
-int schemaVersion(sqlite3* db) {
+// user_version: the schema version of a 1.0.x file (1), or 0 for a new one.
+int userVersion(sqlite3* db) {
     Statement version(db, "PRAGMA user_version");
     version.step();
     return static_cast<int>(version.integer(0));
 }
+
+// The last applied migration: from quillfern_migrations, else a 1.0.x
+// file's user_version, else 0 for a new file.
+int recordedVersion(sqlite3* db) {
+    Statement table(db,
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"
+                    " AND name = 'quillfern_migrations'");
+    table.step();
+    if (table.integer(0) == 0) {
+        return userVersion(db);
+    }
+    Statement last(db, "SELECT coalesce(max(version), 0) FROM quillfern_migrations");
+    last.step();
+    return static_cast<int>(last.integer(0));
+}
+
+// Waits for another connection's write lock (another instance's migration)
+// for up to kMigrationWait, saying so once.
+int waitForMigration(void* startedAt, int calls) {
+    if (calls == 0) {
+        logProblem("waiting for another instance's migration of the database");
+    }
+    const auto& start = *static_cast<const std::chrono::steady_clock::time_point*>(startedAt);
+    if (std::chrono::steady_clock::now() - start >= kMigrationWait) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 1;
+}
+
+std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Statements that write the summaries; prepared once per writer connection.
+struct CommitStatements {
+    explicit CommitStatements(sqlite3* db)
+        : stored(db,
+                 "SELECT first_seen, build_version, os_version FROM installs"
+                 " WHERE bundle_id = ?1 AND device_id = ?2"),
+          insert(db, R"sql(
+INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports, app_name,
+                      build_version, os_version, model_number)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))sql"),
+          update(db, R"sql(
+UPDATE installs SET last_seen = max(last_seen, ?3), reports = reports + ?4, app_name = ?5,
+                    build_version = ?6, os_version = ?7, model_number = ?8
+WHERE bundle_id = ?1 AND device_id = ?2)sql"),
+          apps(db,
+               "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
+               " unidentified, refused) VALUES (?1, 0, ?2, ?3, ?4, ?5, 0)"
+               " ON CONFLICT (bundle_id, shard) DO UPDATE SET"
+               " installs = installs + excluded.installs, reports = reports + excluded.reports,"
+               " repeat_reports = repeat_reports + excluded.repeat_reports,"
+               " unidentified = unidentified + excluded.unidentified"),
+          installs(db,
+                   "INSERT INTO install_days (bundle_id, day, shard, installs)"
+                   " VALUES (?1, ?2, 0, ?3) ON CONFLICT (bundle_id, day, shard)"
+                   " DO UPDATE SET installs = installs + excluded.installs"),
+          reports(db,
+                  "INSERT INTO report_days (bundle_id, day, shard, reports, repeat_reports,"
+                  " unidentified) VALUES (?1, ?2, 0, ?3, ?4, ?5)"
+                  " ON CONFLICT (bundle_id, day, shard) DO UPDATE SET"
+                  " reports = reports + excluded.reports,"
+                  " repeat_reports = repeat_reports + excluded.repeat_reports,"
+                  " unidentified = unidentified + excluded.unidentified"),
+          values(db,
+                 "INSERT INTO value_days (bundle_id, kind, day, value, shard, installs)"
+                 " VALUES (?1, ?2, ?3, ?4, 0, ?5)"
+                 " ON CONFLICT (bundle_id, kind, day, value, shard)"
+                 " DO UPDATE SET installs = installs + excluded.installs") {}
+
+    void reset() {
+        for (Statement* statement :
+             {&stored, &insert, &update, &apps, &installs, &reports, &values}) {
+            statement->reset();
+        }
+    }
+
+    Statement stored;
+    Statement insert;
+    Statement update;
+    Statement apps;
+    Statement installs;
+    Statement reports;
+    Statement values;
+};
 
 class SqliteStore final : public Store {
   public:
@@ -218,55 +297,57 @@ class SqliteStore final : public Store {
     Stats stats(const StatsQuery& query) override {
         Db db = openConnection(path_, true);
         exec(db.get(), "BEGIN", "cannot start a read");
-        Stats stats;
-        {
-            Statement apps(db.get(), R"sql(
-SELECT bundle_id,
-       (SELECT app_name FROM installs AS latest WHERE latest.bundle_id = installs.bundle_id
-        ORDER BY last_seen DESC, device_id LIMIT 1),
-       count(*), sum(reports)
-FROM installs GROUP BY bundle_id ORDER BY bundle_id)sql");
-            while (apps.step()) {
-                stats.apps.push_back(
-                    {apps.text(0), apps.text(1), apps.integer(2), apps.integer(3)});
+        Stats stats = readStats(db.get(), query);
+        exec(db.get(), "COMMIT", "cannot end a read");
+        return stats;
+    }
+
+    void addRefusals(std::span<const Refusal> refusals) override {
+        std::lock_guard lock(writeMutex_);
+        try {
+            if (!writer_) {
+                writer_ = openWriter();
             }
+            addRefusalsLocked(refusals);
+        } catch (const StoreUnavailable&) {
+            dropWriterAfterFailure();
+            throw;
         }
-        // ?1 bundle, ?2 first seen from (inclusive), ?3 first seen before.
-        auto bindQuery = [&](Statement& statement) {
-            query.bundleId ? statement.bind(1, *query.bundleId) : statement.bindNull(1);
-            query.from ? statement.bind(2, *query.from * kMicrosPerDay) : statement.bindNull(2);
-            query.to ? statement.bind(3, (*query.to + 1) * kMicrosPerDay) : statement.bindNull(3);
-        };
-        const std::string selected =
-            " WHERE (?1 IS NULL OR bundle_id = ?1) AND (?2 IS NULL OR first_seen >= ?2)"
-            " AND (?3 IS NULL OR first_seen < ?3) ";
-        {
-            // The day rounds down, also before 1970 (SQLite's / rounds toward zero).
-            const std::string perDay = std::to_string(kMicrosPerDay);
-            const std::string sql = "SELECT (first_seen - (first_seen % " + perDay + " + " +
-                                    perDay + ") % " + perDay + ") / " + perDay +
-                                    " AS day, bundle_id, count(*) FROM installs" + selected +
-                                    "GROUP BY day, bundle_id ORDER BY day, bundle_id";
-            Statement days(db.get(), sql.c_str());
-            bindQuery(days);
-            while (days.step()) {
-                stats.days.push_back({days.integer(0), days.text(1), days.integer(2)});
+    }
+
+    void rebuildSummaries() override {
+        std::lock_guard lock(writeMutex_);
+        if (!writer_) {
+            writer_ = openWriter();
+        }
+        sqlite3* db = writer_.get();
+        exec(db, "BEGIN IMMEDIATE", "cannot start the rebuild");
+        try {
+            for (const std::string& statement : schema::rebuildStatements(kSqlite)) {
+                exec(db, statement.c_str(), "cannot rebuild the summaries");
             }
+            exec(db, "COMMIT", "cannot commit the rebuilt summaries");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-        for (const auto& [column, target] : {std::pair{"build_version", &stats.versions},
-                                             std::pair{"os_version", &stats.osVersions}}) {
-            const std::string sql = std::string("SELECT bundle_id, ") + column +
-                                    ", count(*) AS n FROM installs" + selected +
-                                    "GROUP BY bundle_id, " + column +
-                                    " ORDER BY bundle_id, n DESC, " + column;
-            Statement values(db.get(), sql.c_str());
-            bindQuery(values);
-            while (values.step()) {
-                target->push_back({values.text(0), values.text(1), values.integer(2)});
+    }
+
+    std::vector<SummaryDifference> checkSummaries() override {
+        Db db = openConnection(path_, true);
+        exec(db.get(), "BEGIN", "cannot start a read");
+        std::vector<SummaryDifference> out;
+        for (const std::string& sql : schema::checkStatements(kSqlite)) {
+            Statement differences(db.get(), sql.c_str());
+            while (differences.step()) {
+                out.push_back(
+                    {differences.text(0), differences.text(1),
+                     differences.isNull(2) ? std::nullopt : std::optional(differences.integer(2)),
+                     differences.text(3), differences.integer(4), differences.integer(5)});
             }
         }
         exec(db.get(), "COMMIT", "cannot end a read");
-        return stats;
+        return out;
     }
 
     void forEachInstall(const std::optional<std::string>& bundleId,
@@ -310,23 +391,28 @@ FROM installs GROUP BY bundle_id ORDER BY bundle_id)sql");
         return db;
     }
 
-    // Creates the schema when the file has none; a current schema needs no
-    // write, so a database that is read-only for now still opens.
+    // Applies the migrations the file lacks, all in one transaction, so that
+    // a failure or a kill in the middle leaves the file as it was. A current
+    // schema needs no write, so that a database that is read-only for now
+    // still opens; a newer one is refused before anything is written.
     void migrate() {
         sqlite3* db = writer_.get();
-        if (schemaVersion(db) == kSchemaVersion) {
+        const int found = recordedVersion(db);
+        refuseNewer(found);
+        if (found == schema::latestVersion()) {
             return;
         }
-        exec(db, "BEGIN IMMEDIATE", ("cannot write to the database " + path_).c_str());
+        // Another instance migrating holds the write lock for as long as its
+        // migration takes: wait for it, and say so.
+        auto started = std::chrono::steady_clock::now();
+        sqlite3_busy_handler(db, waitForMigration, &started);
+        const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        if (begun != SQLITE_OK) {
+            fail(db, "cannot write to the database " + path_);
+        }
         try {
-            const int version = schemaVersion(db);
-            if (version == 0) {
-                exec(db, kCreateSchema, "cannot create the schema");
-            } else if (version != kSchemaVersion) {
-                throw StoreUnavailable("the database " + path_ + " has schema version " +
-                                       std::to_string(version) +
-                                       ", which this service cannot read");
-            }
+            applyMigrations(db);
             exec(db, "COMMIT", "cannot commit the schema");
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -334,19 +420,154 @@ FROM installs GROUP BY bundle_id ORDER BY bundle_id)sql");
         }
     }
 
+    void refuseNewer(int version) const {
+        if (version > schema::latestVersion()) {
+            throw StoreUnavailable("the database " + path_ + " has schema version " +
+                                   std::to_string(version) + ", newer than this service's " +
+                                   std::to_string(schema::latestVersion()));
+        }
+    }
+
+    void applyMigrations(sqlite3* db) {
+        const int version = recordedVersion(db);
+        refuseNewer(version);
+        // An existing file's upgrade is logged; a new one's schema is not.
+        const bool logged = version > 0;
+        exec(db, schema::migrationsTable(kSqlite).c_str(), "cannot create the migrations table");
+        Statement record(db,
+                         "INSERT INTO quillfern_migrations (version, name, applied_at)"
+                         " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))");
+        for (const schema::Migration& migration : schema::migrations(kSqlite)) {
+            if (migration.version <= version) {
+                continue;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            const std::string which =
+                "migration " + std::to_string(migration.version) + " (" + migration.name + ")";
+            if (logged) {
+                logProblem("applying " + which);
+            }
+            for (const std::string& statement : migration.statements) {
+                exec(db, statement.c_str(), (which + " failed").c_str());
+            }
+            record.bind(1, std::int64_t{migration.version}).bind(2, migration.name);
+            record.step();
+            record.reset();
+            if (logged) {
+                logProblem("applied " + which + " in " + std::to_string(millisSince(started)) +
+                           " ms");
+            }
+        }
+        // Only for a 1.0.x service, which reads user_version alone: it
+        // refuses the file rather than trying to create its schema again.
+        exec(db, ("PRAGMA user_version = " + std::to_string(schema::latestVersion())).c_str(),
+             "cannot record the schema version");
+    }
+
+    static Stats readStats(sqlite3* db, const StatsQuery& query) {
+        const schema::StatsStatements sql = schema::statsStatements(query.bundleId.has_value());
+        auto bindQuery = [&query](Statement& statement) {
+            statement.bind(1, query.from.value_or(std::numeric_limits<std::int64_t>::min()));
+            statement.bind(2, query.to.value_or(std::numeric_limits<std::int64_t>::max()));
+            if (query.bundleId) {
+                statement.bind(3, *query.bundleId);
+            }
+        };
+        Stats stats;
+        {
+            Statement apps(db, sql.apps.c_str());
+            while (apps.step()) {
+                stats.apps.push_back({apps.text(0), apps.text(1), apps.integer(2), apps.integer(3),
+                                      apps.integer(4), apps.integer(5), apps.integer(6)});
+            }
+        }
+        {
+            Statement days(db, sql.days.c_str());
+            bindQuery(days);
+            while (days.step()) {
+                stats.days.push_back({days.integer(0), days.text(1), days.integer(2),
+                                      days.integer(3), days.integer(4), days.integer(5)});
+            }
+        }
+        for (const auto& [text, target] : {std::pair{&sql.versions, &stats.versions},
+                                           std::pair{&sql.osVersions, &stats.osVersions}}) {
+            Statement values(db, text->c_str());
+            bindQuery(values);
+            while (values.step()) {
+                target->push_back({values.text(0), values.text(1), values.integer(2)});
+            }
+        }
+        {
+            Statement refusals(db, sql.refusals.c_str());
+            bindQuery(refusals);
+            while (refusals.step()) {
+                stats.refusals.push_back(
+                    {refusals.integer(0),
+                     refusals.isNull(1) ? std::nullopt : std::optional(refusals.text(1)),
+                     refusals.text(2), refusals.integer(3)});
+            }
+        }
+        return stats;
+    }
+
+    // Under the single writer an update finds the row that an insert would
+    // conflict with, also where the key holds a NULL ("other").
+    void addRefusalsLocked(std::span<const Refusal> refusals) {
+        sqlite3* db = writer_.get();
+        Statement known(db, "SELECT 1 FROM installs WHERE bundle_id = ?1 LIMIT 1");
+        Statement update(db,
+                         "UPDATE refusal_days SET refused = refused + ?4"
+                         " WHERE bundle_id IS ?1 AND day = ?2 AND reason = ?3");
+        Statement insert(db,
+                         "INSERT INTO refusal_days (bundle_id, day, reason, refused)"
+                         " VALUES (?1, ?2, ?3, ?4)");
+        Statement total(db,
+                        "INSERT INTO app_totals (bundle_id, shard, installs, reports,"
+                        " repeat_reports, unidentified, refused) VALUES (?1, 0, 0, 0, 0, 0, ?2)"
+                        " ON CONFLICT (bundle_id, shard) DO UPDATE SET"
+                        " refused = refused + excluded.refused");
+        exec(db, "BEGIN IMMEDIATE", "cannot start a write");
+        try {
+            for (const Refusal& refusal : refusals) {
+                bool isKnown = false;
+                if (refusal.bundleId) {
+                    known.bind(1, *refusal.bundleId);
+                    isKnown = known.step();
+                    known.reset();
+                }
+                for (Statement* statement : {&update, &insert}) {
+                    isKnown ? statement->bind(1, *refusal.bundleId) : statement->bindNull(1);
+                    statement->bind(2, refusal.day).bind(3, refusal.reason);
+                    statement->bind(4, refusal.refused);
+                    statement->step();
+                    statement->reset();
+                    if (sqlite3_changes(db) > 0) {
+                        break;
+                    }
+                }
+                if (isKnown) {
+                    total.bind(1, *refusal.bundleId).bind(2, refusal.refused);
+                    total.step();
+                    total.reset();
+                }
+            }
+            exec(db, "COMMIT", "cannot commit");
+        } catch (...) {
+            lastFailure_ = sqlite3_errcode(db) & 0xff;
+            for (Statement* statement : {&known, &update, &insert, &total}) {
+                statement->reset();
+            }
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
     std::vector<bool> commitLocked(std::span<const DeviceUpdate> updates) {
         sqlite3* db = writer_.get();
-        if (!insert_) {
-            insert_ = std::make_unique<Statement>(db, R"sql(
-INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports, app_name,
-                      build_version, os_version, model_number)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
-ON CONFLICT (bundle_id, device_id) DO NOTHING)sql");
-            update_ = std::make_unique<Statement>(db, R"sql(
-UPDATE installs SET last_seen = max(last_seen, ?3), reports = reports + ?4, app_name = ?5,
-                    build_version = ?6, os_version = ?7, model_number = ?8
-WHERE bundle_id = ?1 AND device_id = ?2)sql");
+        if (!statements_) {
+            statements_ = std::make_unique<CommitStatements>(db);
         }
+        CommitStatements& st = *statements_;
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             lastFailure_ = sqlite3_errcode(db) & 0xff;
             fail(db, "cannot start a commit");
@@ -354,35 +575,76 @@ WHERE bundle_id = ?1 AND device_id = ?2)sql");
         try {
             std::vector<bool> created;
             created.reserve(updates.size());
+            summaries::Deltas deltas;
             for (const auto& update : updates) {
-                const Report& r = update.latest;
-                insert_->bind(1, r.bundleId).bind(2, r.deviceId).bind(3, toMicros(update.firstAt));
-                insert_->bind(4, toMicros(update.lastAt))
-                    .bind(5, update.reports)
-                    .bind(6, r.appName);
-                insert_->bind(7, r.buildVersion).bind(8, r.osVersion).bind(9, r.modelNumber);
-                insert_->step();
-                insert_->reset();
-                const bool isNew = sqlite3_changes(db) == 1;
-                if (!isNew) {
-                    update_->bind(1, r.bundleId)
-                        .bind(2, r.deviceId)
-                        .bind(3, toMicros(update.lastAt));
-                    update_->bind(4, update.reports).bind(5, r.appName).bind(6, r.buildVersion);
-                    update_->bind(7, r.osVersion).bind(8, r.modelNumber);
-                    update_->step();
-                    update_->reset();
+                if (summaries::isUnidentified(update)) {
+                    summaries::addUnidentified(deltas, update);
+                    created.push_back(false);
+                    continue;
                 }
-                created.push_back(isNew);
+                const Report& r = update.latest;
+                std::optional<summaries::Stored> before;
+                st.stored.bind(1, r.bundleId).bind(2, r.deviceId);
+                if (st.stored.step()) {
+                    before = summaries::Stored{summaries::dayOf(fromMicros(st.stored.integer(0))),
+                                               st.stored.text(1), st.stored.text(2)};
+                }
+                st.stored.reset();
+                if (!before) {
+                    st.insert.bind(1, r.bundleId).bind(2, r.deviceId);
+                    st.insert.bind(3, toMicros(update.firstAt)).bind(4, toMicros(update.lastAt));
+                    st.insert.bind(5, update.reports).bind(6, r.appName);
+                    st.insert.bind(7, r.buildVersion).bind(8, r.osVersion).bind(9, r.modelNumber);
+                    st.insert.step();
+                    st.insert.reset();
+                } else {
+                    st.update.bind(1, r.bundleId).bind(2, r.deviceId);
+                    st.update.bind(3, toMicros(update.lastAt)).bind(4, update.reports);
+                    st.update.bind(5, r.appName).bind(6, r.buildVersion);
+                    st.update.bind(7, r.osVersion).bind(8, r.modelNumber);
+                    st.update.step();
+                    st.update.reset();
+                }
+                summaries::addDevice(deltas, update, before);
+                created.push_back(!before);
             }
+            writeDeltas(deltas);
             exec(db, "COMMIT", "cannot commit");
             return created;
         } catch (...) {
             lastFailure_ = sqlite3_errcode(db) & 0xff;
-            insert_->reset();
-            update_->reset();
+            st.reset();
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
+        }
+    }
+
+    // SQLite has one writer at a time: every commit adds to shard 0.
+    void writeDeltas(const summaries::Deltas& deltas) {
+        CommitStatements& st = *statements_;
+        for (const auto& [bundleId, counts] : deltas.apps) {
+            st.apps.bind(1, bundleId).bind(2, counts.installs).bind(3, counts.reports.reports);
+            st.apps.bind(4, counts.reports.repeatReports).bind(5, counts.reports.unidentified);
+            st.apps.step();
+            st.apps.reset();
+        }
+        for (const auto& [key, installs] : deltas.installs) {
+            st.installs.bind(1, key.first).bind(2, key.second).bind(3, installs);
+            st.installs.step();
+            st.installs.reset();
+        }
+        for (const auto& [key, counts] : deltas.reports) {
+            st.reports.bind(1, key.first).bind(2, key.second).bind(3, counts.reports);
+            st.reports.bind(4, counts.repeatReports).bind(5, counts.unidentified);
+            st.reports.step();
+            st.reports.reset();
+        }
+        for (const auto& [key, installs] : deltas.values) {
+            const auto& [bundleId, kind, day, value] = key;
+            st.values.bind(1, bundleId).bind(2, kind).bind(3, day).bind(4, value);
+            st.values.bind(5, installs);
+            st.values.step();
+            st.values.reset();
         }
     }
 
@@ -396,16 +658,14 @@ WHERE bundle_id = ?1 AND device_id = ?2)sql");
     }
 
     void dropWriter() {
-        insert_.reset();
-        update_.reset();
+        statements_.reset();
         writer_.reset();
     }
 
     std::string path_;
     std::mutex writeMutex_;
     Db writer_;
-    std::unique_ptr<Statement> insert_;
-    std::unique_ptr<Statement> update_;
+    std::unique_ptr<CommitStatements> statements_;
     int lastFailure_ = SQLITE_OK;  // primary result code of the last failed commit
 };
 

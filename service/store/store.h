@@ -30,14 +30,20 @@ class Store {
   public:
     virtual ~Store() = default;
 
-    // Commits the updates in one transaction: a device not yet stored gets a
-    // row (first seen firstAt, last seen lastAt, reports, latest members); a
-    // stored one gets last seen = max(stored, lastAt), reports += reports and
-    // the latest members. `updates` are in (bundleId, deviceId) order with
-    // each key at most once. Returns, for each update, whether its device was
-    // new. Deadlocks and serialization failures are retried inside; any other
-    // failure throws StoreUnavailable with nothing committed.
+    // Commits the updates in one transaction, with the summary figures they
+    // change (per app, per day, per latest version and OS version): a device
+    // not yet stored gets a row (first seen firstAt, last seen lastAt,
+    // reports, latest members); a stored one gets last seen = max(stored, lastAt), reports +=
+    // reports and the latest members. `updates` are in (bundleId, deviceId) order with each key at
+    // most once. Returns, for each update, whether its device was new. Deadlocks and serialization
+    // failures are retried inside; any other failure throws StoreUnavailable with nothing
+    // committed. An update whose DeviceId is "Default Device ID" stores no row: its reports count
+    // as the app's reports and unidentified, and it is never new.
     virtual std::vector<bool> commit(std::span<const DeviceUpdate> updates) = 0;
+
+    // Adds refused reports in one transaction. A bundle id with no stored
+    // install counts under "other" (no bundle id). Throws StoreUnavailable.
+    virtual void addRefusals(std::span<const Refusal> refusals) = 0;
 
     // Whether the database answers now (for /healthz). Never throws.
     virtual bool ping() noexcept = 0;
@@ -50,12 +56,22 @@ class Store {
     // early when `row` returns false. Throws StoreUnavailable.
     virtual void forEachInstall(const std::optional<std::string>& bundleId,
                                 const std::function<bool(const InstallRow&)>& row) = 0;
+
+    // Recreates, in one transaction, the summaries that the rows determine
+    // (installs per app, per first-seen day, per latest version and OS
+    // version); the report, repeat, unidentified and refusal counts stay, as
+    // no row holds them. Throws StoreUnavailable.
+    virtual void rebuildSummaries() = 0;
+    // Those summaries' keys that differ from the rows, read in one snapshot.
+    // Throws StoreUnavailable.
+    virtual std::vector<SummaryDifference> checkSummaries() = 0;
 };
 
 // Opens "sqlite:PATH" or a libpq URI ("postgresql://..." or "postgres://..."),
-// creating or migrating the schema in one transaction. Throws
-// std::invalid_argument for a URL of neither form and StoreUnavailable when
-// the database cannot be opened.
+// creating or migrating the schema in one transaction (store/schema.h); a
+// database whose schema is newer than this service's is left alone and
+// refused. Throws std::invalid_argument for a URL of neither form and
+// StoreUnavailable when the database cannot be opened or is refused.
 std::unique_ptr<Store> openStore(const std::string& url);
 
 // The two implementations, which openStore picks between.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service/service_harness.h"
+#include "service_store/legacy_schema.h"
 #include "support/cases.h"
 
 namespace quillfern::testing {
@@ -231,17 +232,14 @@ TEST_P(ConnectionLimitTest, ConnectionsBeyondTheLimitWait) {
 
 INSTANTIATE_TEST_SUITE_P(Listeners, ConnectionLimitTest, kBothListeners, CaseName());
 
-// Stores `count` devices with long names straight into the service's SQLite
-// file (its schema made by a first run), so that their CSV export is many
+// Stores `count` devices with long names straight into a SQLite file of the
+// 1.0.x schema, which the service upgrades, so that their CSV export is many
 // megabytes: more than the socket buffers hold for a client that reads
 // nothing.
 void storeManyDevices(const ServiceFiles& files, int count) {
-    {
-        ServiceProcess first(files, {.database = files.databaseUrl()});
-        ASSERT_EQ(first.stop(), 0) << first.err();
-    }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(files.database().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, legacy::kSqliteSchema, nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,

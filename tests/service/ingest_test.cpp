@@ -44,6 +44,9 @@ class ScriptedStore final : public Store {
     Stats stats(const StatsQuery&) override { return {}; }
     void forEachInstall(const std::optional<std::string>&,
                         const std::function<bool(const InstallRow&)>&) override {}
+    void addRefusals(std::span<const Refusal>) override {}
+    void rebuildSummaries() override {}
+    std::vector<SummaryDifference> checkSummaries() override { return {}; }
 
     // The next commit blocks inside until release().
     void hold() {

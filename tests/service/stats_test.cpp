@@ -12,6 +12,7 @@
 
 #include "service/host_app.h"
 #include "service/service_harness.h"
+#include "service_store/legacy_schema.h"
 
 namespace quillfern::testing {
 namespace {
@@ -21,8 +22,8 @@ using nlohmann::json;
 constexpr std::int64_t kDay = 86'400'000'000;
 constexpr std::int64_t k20240101 = 19'723 * kDay;
 
-// Rows written straight into the file the service then serves, so that
-// devices can be first seen on chosen days.
+// Rows written straight into a file of the 1.0.x schema, which the service
+// then upgrades and serves, so that devices can be first seen on chosen days.
 struct SeedRow {
     std::string bundle, device;
     std::int64_t first, last, reports;
@@ -42,6 +43,8 @@ const std::vector<SeedRow> kSeed = {
 void seed(const std::string& path) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, legacy::kSqliteSchema, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(
                   db,
@@ -73,10 +76,6 @@ class AdminApiTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         files_ = new ServiceFiles();
-        {
-            ServiceProcess first(*files_, {.database = files_->databaseUrl()});
-            ASSERT_EQ(first.stop(), 0);
-        }
         seed(files_->database());
         service_ = new ServiceProcess(*files_, {.database = files_->databaseUrl()});
     }
@@ -98,9 +97,13 @@ class AdminApiTest : public ::testing::Test {
 ServiceFiles* AdminApiTest::files_ = nullptr;
 ServiceProcess* AdminApiTest::service_ = nullptr;
 
+// Upgraded from 1.0.x: every report beyond a device's first is a repeat,
+// and the days on which they arrived are not known.
 const json kApps = json::parse(R"([
-  {"bundleId":"org.a","appName":"A new","installs":4,"reports":7},
-  {"bundleId":"org.b","appName":"=cmd|' /C calc'!A0","installs":1,"reports":5}])");
+  {"bundleId":"org.a","appName":"A new","installs":4,"reports":7,"repeatReports":3,
+   "unidentified":0,"refused":0},
+  {"bundleId":"org.b","appName":"=cmd|' /C calc'!A0","installs":1,"reports":5,
+   "repeatReports":4,"unidentified":0,"refused":0}])");
 
 struct StatsCase {
     std::string query;
@@ -110,31 +113,33 @@ struct StatsCase {
 TEST_F(AdminApiTest, StatsFollowTheirFilters) {
     const std::vector<StatsCase> cases = {
         {"",
-         R"([{"date":"2024-01-01","bundleId":"org.a","installs":2},
-             {"date":"2024-01-02","bundleId":"org.b","installs":1},
-             {"date":"2024-01-03","bundleId":"org.a","installs":1},
-             {"date":"2024-01-31","bundleId":"org.a","installs":1}])",
+         R"([{"date":"2024-01-01","bundleId":"org.a","installs":2,"reports":0,"repeatReports":0,"unidentified":0},
+             {"date":"2024-01-02","bundleId":"org.b","installs":1,"reports":0,"repeatReports":0,"unidentified":0},
+             {"date":"2024-01-03","bundleId":"org.a","installs":1,"reports":0,"repeatReports":0,"unidentified":0},
+             {"date":"2024-01-31","bundleId":"org.a","installs":1,"reports":0,"repeatReports":0,"unidentified":0}])",
          R"([{"bundleId":"org.a","buildVersion":"v2","installs":3},
              {"bundleId":"org.a","buildVersion":"v1","installs":1},
              {"bundleId":"org.b","buildVersion":"@v9","installs":1}])",
          R"([{"bundleId":"org.a","osVersion":"12","installs":2},
              {"bundleId":"org.a","osVersion":"13","installs":2},
              {"bundleId":"org.b","osVersion":"12\n","installs":1}])"},
-        {"?bundleId=org.b", R"([{"date":"2024-01-02","bundleId":"org.b","installs":1}])",
+        {"?bundleId=org.b",
+         R"([{"date":"2024-01-02","bundleId":"org.b","installs":1,"reports":0,"repeatReports":0,"unidentified":0}])",
          R"([{"bundleId":"org.b","buildVersion":"@v9","installs":1}])",
          R"([{"bundleId":"org.b","osVersion":"12\n","installs":1}])"},
         {"?from=2024-01-02&to=2024-01-03",
-         R"([{"date":"2024-01-02","bundleId":"org.b","installs":1},
-             {"date":"2024-01-03","bundleId":"org.a","installs":1}])",
+         R"([{"date":"2024-01-02","bundleId":"org.b","installs":1,"reports":0,"repeatReports":0,"unidentified":0},
+             {"date":"2024-01-03","bundleId":"org.a","installs":1,"reports":0,"repeatReports":0,"unidentified":0}])",
          R"([{"bundleId":"org.a","buildVersion":"v2","installs":1},
              {"bundleId":"org.b","buildVersion":"@v9","installs":1}])",
          R"([{"bundleId":"org.a","osVersion":"13","installs":1},
              {"bundleId":"org.b","osVersion":"12\n","installs":1}])"},
         {"?from=2024-01-31&bundleId=org.a",
-         R"([{"date":"2024-01-31","bundleId":"org.a","installs":1}])",
+         R"([{"date":"2024-01-31","bundleId":"org.a","installs":1,"reports":0,"repeatReports":0,"unidentified":0}])",
          R"([{"bundleId":"org.a","buildVersion":"v2","installs":1}])",
          R"([{"bundleId":"org.a","osVersion":"13","installs":1}])"},
-        {"?to=2024-01-01", R"([{"date":"2024-01-01","bundleId":"org.a","installs":2}])",
+        {"?to=2024-01-01",
+         R"([{"date":"2024-01-01","bundleId":"org.a","installs":2,"reports":0,"repeatReports":0,"unidentified":0}])",
          R"([{"bundleId":"org.a","buildVersion":"v1","installs":1},
              {"bundleId":"org.a","buildVersion":"v2","installs":1}])",
          R"([{"bundleId":"org.a","osVersion":"12","installs":2}])"},

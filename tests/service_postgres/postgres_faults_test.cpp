@@ -106,14 +106,14 @@ TEST_F(PostgresFaults, ASchemaNewerThanTheServiceIsLeftAlone) {
     const std::string name = server.createDatabase();
     service::openPostgresStore(server.uri(name))
         ->commit(std::vector<DeviceUpdate>{update("com.a", "d1", at(1), at(1))});
-    server.psql(name, "UPDATE quillfern_schema SET version = 2");
+    server.psql(name, "INSERT INTO quillfern_migrations (version, name) VALUES (99, 'newer')");
     try {
         service::openPostgresStore(server.uri(name));
         ADD_FAILURE() << "opened";
     } catch (const StoreUnavailable& e) {
-        EXPECT_NE(std::string(e.what()).find("version 2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("version 99"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(server.psql(name, "SELECT version FROM quillfern_schema"), "2\n");
+    EXPECT_EQ(server.psql(name, "SELECT max(version) FROM quillfern_migrations"), "99\n");
     EXPECT_EQ(server.psql(name, "SELECT device_id FROM installs"), "d1\n");
 }
 

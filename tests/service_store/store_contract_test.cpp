@@ -199,13 +199,17 @@ std::vector<std::string> lines(const Stats& stats, int part) {
         case 0:
             for (const auto& app : stats.apps) {
                 out.push_back(app.bundleId + " " + app.appName + " " +
-                              std::to_string(app.installs) + " " + std::to_string(app.reports));
+                              std::to_string(app.installs) + " " + std::to_string(app.reports) +
+                              " " + std::to_string(app.repeatReports) + " " +
+                              std::to_string(app.unidentified) + " " + std::to_string(app.refused));
             }
             break;
         case 1:
             for (const auto& day : stats.days) {
                 out.push_back(std::to_string(day.day) + " " + day.bundleId + " " +
-                              std::to_string(day.installs));
+                              std::to_string(day.installs) + " " + std::to_string(day.reports) +
+                              " " + std::to_string(day.repeatReports) + " " +
+                              std::to_string(day.unidentified));
             }
             break;
         default:
@@ -230,7 +234,8 @@ struct StatsCase {
 };
 
 // Three apps; a device's day is the UTC day of its first report, its
-// versions the latest it sent.
+// versions the latest it sent. Reports count on the day they arrived (the
+// last of a merged group's).
 void commitStatsDevices(Store& store) {
     const std::string a = "com.a";
     const std::string b = "com.b";
@@ -245,51 +250,67 @@ void commitStatsDevices(Store& store) {
         // The same last seen: the smaller DeviceId names the app.
         update(c, "c-1", utc(2024, 3, 3), utc(2024, 3, 6), 1, {"C one", "5", "9", ""}),
         update(c, "c-2", utc(2024, 3, 3, 1), utc(2024, 3, 6), 1, {"A C two", "5", "9", ""}),
+        // No device: reports and unidentified only.
+        update(c, "Default Device ID", utc(2024, 3, 6), utc(2024, 3, 6), 2, {"C", "6", "10", ""}),
     });
+    // A repeat that brings a new version: the device moves, under its first day.
     store.commit(std::vector<DeviceUpdate>{
         update(a, "a3", utc(2024, 3, 4), utc(2024, 3, 4), 1, {"A mid", "10.0", "15", ""}),
     });
+}
+
+// "DAY APP installs reports repeats unidentified".
+std::string dayLine(unsigned d, const std::string& app, int installs, int reports = 0,
+                    int repeats = 0, int unidentified = 0) {
+    return (d == 0 ? std::string("-1") : day(2024, 3, d)) + " " + app + " " +
+           std::to_string(installs) + " " + std::to_string(reports) + " " +
+           std::to_string(repeats) + " " + std::to_string(unidentified);
 }
 
 std::vector<StatsCase> statsCases() {
     const std::string a = "com.a";
     const std::string b = "com.b";
     const std::string c = "com.c";
+    // Day 0 is 1969-12-31; the others are days of March 2024.
     return {
         {"every app, every day",
          {},
-         {"-1 com.a 1", day(2024, 3, 1) + " com.a 2", day(2024, 3, 1) + " com.b 1",
-          day(2024, 3, 2) + " com.a 1", day(2024, 3, 3) + " com.c 2"},
+         {dayLine(0, a, 1), dayLine(1, a, 2), dayLine(1, b, 1), dayLine(2, a, 1),
+          dayLine(2, b, 0, 4, 3), dayLine(3, a, 0, 1), dayLine(3, c, 2), dayLine(4, a, 0, 2, 1),
+          dayLine(5, a, 0, 1), dayLine(6, c, 0, 4, 0, 2), dayLine(9, a, 0, 1)},
          {"com.a 2.0 2", "com.a 1.0 1", "com.a 10.0 1", "com.b 1.0 1", "com.c 5 2"},
          {"com.a 14 2", "com.a 15 2", "com.b 15 1", "com.c 9 2"}},
         {"one app",
          {a, std::nullopt, std::nullopt},
-         {"-1 com.a 1", day(2024, 3, 1) + " com.a 2", day(2024, 3, 2) + " com.a 1"},
+         {dayLine(0, a, 1), dayLine(1, a, 2), dayLine(2, a, 1), dayLine(3, a, 0, 1),
+          dayLine(4, a, 0, 2, 1), dayLine(5, a, 0, 1), dayLine(9, a, 0, 1)},
          {"com.a 2.0 2", "com.a 1.0 1", "com.a 10.0 1"},
          {"com.a 14 2", "com.a 15 2"}},
         {"from a day: its first second on",
          {std::nullopt, dayOf(2024, 3, 2), std::nullopt},
-         {day(2024, 3, 2) + " com.a 1", day(2024, 3, 3) + " com.c 2"},
+         {dayLine(2, a, 1), dayLine(2, b, 0, 4, 3), dayLine(3, a, 0, 1), dayLine(3, c, 2),
+          dayLine(4, a, 0, 2, 1), dayLine(5, a, 0, 1), dayLine(6, c, 0, 4, 0, 2),
+          dayLine(9, a, 0, 1)},
          {"com.a 10.0 1", "com.c 5 2"},
          {"com.a 15 1", "com.c 9 2"}},
         {"to a day: up to its last microsecond",
          {std::nullopt, std::nullopt, dayOf(2024, 3, 1)},
-         {"-1 com.a 1", day(2024, 3, 1) + " com.a 2", day(2024, 3, 1) + " com.b 1"},
+         {dayLine(0, a, 1), dayLine(1, a, 2), dayLine(1, b, 1)},
          {"com.a 2.0 2", "com.a 1.0 1", "com.b 1.0 1"},
          {"com.a 14 2", "com.a 15 1", "com.b 15 1"}},
         {"from and to the same day",
          {std::nullopt, dayOf(2024, 3, 1), dayOf(2024, 3, 1)},
-         {day(2024, 3, 1) + " com.a 2", day(2024, 3, 1) + " com.b 1"},
+         {dayLine(1, a, 2), dayLine(1, b, 1)},
          {"com.a 2.0 2", "com.b 1.0 1"},
          {"com.a 14 1", "com.a 15 1", "com.b 15 1"}},
         {"the day before 1970",
          {std::nullopt, -1, -1},
-         {"-1 com.a 1"},
+         {dayLine(0, a, 1)},
          {"com.a 1.0 1"},
          {"com.a 14 1"}},
-        {"one app in a range where it has no devices",
+        {"one app in a range where it has reports but no new devices",
          {b, dayOf(2024, 3, 2), std::nullopt},
-         {},
+         {dayLine(2, b, 0, 4, 3)},
          {},
          {}},
         {"from after to", {std::nullopt, dayOf(2024, 3, 3), dayOf(2024, 3, 1)}, {}, {}, {}},
@@ -301,7 +322,7 @@ std::vector<StatsCase> statsCases() {
          {}},
         {"the last app",
          {c, std::nullopt, std::nullopt},
-         {day(2024, 3, 3) + " com.c 2"},
+         {dayLine(3, c, 2), dayLine(6, c, 0, 4, 0, 2)},
          {"com.c 5 2"},
          {"com.c 9 2"}},
     };
@@ -310,7 +331,9 @@ std::vector<StatsCase> statsCases() {
 TEST_P(StoreContract, StatsFollowTheQueryButAppsAreAlwaysAllTime) {
     Opened db = openFresh(GetParam());
     commitStatsDevices(*db.store);
-    const std::vector<std::string> apps = {"com.a A new 4 5", "com.b B 1 4", "com.c C one 2 2"};
+    // bundleId appName installs reports repeats unidentified refused
+    const std::vector<std::string> apps = {"com.a A new 4 5 1 0 0", "com.b B 1 4 3 0 0",
+                                           "com.c C one 2 4 0 2 0"};
     for (const StatsCase& c : statsCases()) {
         SCOPED_TRACE(c.name);
         Stats stats = db.store->stats(c.query);
