@@ -68,7 +68,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
 
     std::unique_ptr<Store> store;
     try {
-        store = openStore(options.database);
+        store = openStore(options.database, options.readDatabase);
     } catch (const std::invalid_argument& e) {
         return fail(kUsage, e.what());
     } catch (const std::exception& e) {

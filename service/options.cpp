@@ -26,7 +26,11 @@ const std::vector<OptionRow>& optionTable() {
             .mandatory(),
         OptionRow("--database", "URL", &Options::database,
                   "sqlite:PATH (default sqlite:quillfern-service.db)\n"
-                  "or postgresql://..."),
+                  "or postgresql://... (several hosts with\n"
+                  "target_session_attrs=read-write follow the primary)"),
+        OptionRow("--read-database", "URL", &Options::readDatabase,
+                  "postgresql://... where stats and exports read, such as\n"
+                  "a hot standby (default: the --database)"),
         OptionRow("--admin-listen", "ADDR:PORT", &Options::adminListen,
                   "the admin listener (default 127.0.0.1 on the public\n"
                   "port + 1); must be loopback without a token file"),

@@ -21,6 +21,8 @@ struct Options {
     std::string tlsCert;
     std::string tlsKey;
     std::string database = "sqlite:quillfern-service.db";
+    // Where stats and exports read (a hot standby); none: from `database`.
+    std::optional<std::string> readDatabase;
     boost::asio::ip::tcp::endpoint adminListen;
     std::optional<std::string> adminTokenFile;
     bool keepDeviceNames = false;

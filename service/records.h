@@ -84,6 +84,8 @@ struct Stats {
     std::vector<ValueFigures> versions;    // by bundleId, then installs descending, then value
     std::vector<ValueFigures> osVersions;  // the same order
     std::vector<RefusalFigures> refusals;  // by day, then bundleId (other last), then reason
+    // How far the read database (a standby) is behind, when reads have one.
+    std::optional<double> replicationLagSeconds;
 };
 
 // Refused reports to count: of one app, on one UTC day, for one reason.

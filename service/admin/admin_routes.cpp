@@ -5,6 +5,7 @@
 
 #include "dashboard_assets.h"
 #include "health.h"
+#include "log.h"
 #include "stats/csv.h"
 #include "stats/stats_json.h"
 #include "stats/stats_query.h"
@@ -44,7 +45,11 @@ boost::asio::awaitable<http::Answer> statsAnswer(const AdminRoutes& routes,
         try {
             return http::jsonAnswer(status::ok,
                                     stats::statsJson(store.stats(statsQuery), endpoint));
-        } catch (const std::exception&) {
+        } catch (const StoreOutage&) {
+            // The store logs its outages itself, once and then a count a second.
+            return http::unavailableAnswer("the store cannot answer now");
+        } catch (const std::exception& e) {
+            logProblem(std::string("the stats could not be read: ") + e.what());
             return http::unavailableAnswer("the store cannot answer now");
         }
     });

@@ -80,6 +80,8 @@ void Ingest::write() {
             for (std::size_t i = 0; i < outcomes.size(); ++i) {
                 outcomes[i] = Outcome{true, first[i]};
             }
+        } catch (const StoreOutage&) {
+            // Refused without trying: the store logs its outages itself.
         } catch (const std::exception& e) {
             logProblem(std::string("a commit of ") + std::to_string(batch.size()) +
                        " reports failed: " + e.what());

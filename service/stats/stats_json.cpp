@@ -45,12 +45,15 @@ std::string statsJson(const Stats& stats, const std::string& endpoint) {
                             {"reason", refusal.reason},
                             {"refused", refusal.refused}});
     }
-    const ordered_json body = {{"apps", apps},
-                               {"days", days},
-                               {"versions", values(stats.versions, "buildVersion")},
-                               {"osVersions", values(stats.osVersions, "osVersion")},
-                               {"refusals", refusals},
-                               {"endpoint", endpoint}};
+    ordered_json body = {{"apps", apps},
+                         {"days", days},
+                         {"versions", values(stats.versions, "buildVersion")},
+                         {"osVersions", values(stats.osVersions, "osVersion")},
+                         {"refusals", refusals},
+                         {"endpoint", endpoint}};
+    if (stats.replicationLagSeconds) {
+        body["replicationLagSeconds"] = *stats.replicationLagSeconds;
+    }
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

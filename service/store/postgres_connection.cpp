@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <random>
+
+#include "log.h"
 
 namespace quillfern::service::postgres {
 namespace {
@@ -15,6 +18,10 @@ constexpr std::size_t kPoolSize = 8;
 constexpr std::size_t kKeptForCommits = 2;
 constexpr std::size_t kMaxReading = kPoolSize - kKeptForCommits;
 constexpr auto kConnectionWait = std::chrono::seconds(10);  // for a free pooled connection
+// Between connection attempts after one failed.
+constexpr std::chrono::steady_clock::duration kFirstBackoff = std::chrono::milliseconds(50);
+constexpr std::chrono::steady_clock::duration kMaxBackoff = std::chrono::seconds(2);
+constexpr auto kOutageLogEvery = std::chrono::seconds(1);
 // Used unless the URI sets them: bounded connects and statements, and dead
 // TCP peers noticed.
 constexpr std::array<std::pair<const char*, const char*>, 6> kDefaults = {{
@@ -45,6 +52,27 @@ std::string oneLine(const char* text) {
 
 void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
+bool parameterOn(PGconn* connection, const char* name) {
+    const char* value = PQparameterStatus(connection, name);
+    return value != nullptr && std::strcmp(value, "on") == 0;
+}
+
+// "2.3 s"
+std::string secondsText(std::chrono::steady_clock::duration span) {
+    const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// The message of a StoreUnavailable made by unavailable(), without its prefix.
+std::string reasonOf(const StoreUnavailable& e) {
+    std::string_view text = e.what();
+    constexpr std::string_view kPrefix = "PostgreSQL: ";
+    if (text.starts_with(kPrefix)) {
+        text.remove_prefix(kPrefix.size());
+    }
+    return std::string(text);
+}
+
 // An idle pooled connection that has something to read was told goodbye
 // (the server shut down or ended the session): it is not worth a try.
 bool looksAlive(PGconn* connection) {
@@ -63,6 +91,52 @@ StoreUnavailable unavailable(const std::string& what) {
 
 bool retryable(const StatementFailed& e) {
     return e.sqlState == "40P01" || e.sqlState == "40001";
+}
+
+bool serverGone(const StatementFailed& e) {
+    return e.connectionLost || e.sqlState == kReadOnlyTransaction;
+}
+
+std::optional<std::string> OutageLog::failed(const std::string& reason, Time now) {
+    reason_ = reason;
+    if (!down_) {
+        down_ = true;
+        since_ = now;
+        lastLine_ = now;
+        refused_ = 0;
+        refusedInAll_ = 1;
+        return name_ + " unavailable: " + reason +
+               "; calls are refused (503) and connecting is tried again after 50 ms to 2 s";
+    }
+    ++refused_;
+    ++refusedInAll_;
+    return progress(now);
+}
+
+std::optional<std::string> OutageLog::refused(Time now) {
+    ++refused_;
+    ++refusedInAll_;
+    return progress(now);
+}
+
+std::optional<std::string> OutageLog::progress(Time now) {
+    if (now - lastLine_ < kOutageLogEvery) {
+        return std::nullopt;
+    }
+    std::string line = name_ + " still unavailable after " + secondsText(now - since_) + ": " +
+                       std::to_string(refused_) + " calls refused since the last line; " + reason_;
+    lastLine_ = now;
+    refused_ = 0;
+    return line;
+}
+
+std::optional<std::string> OutageLog::recovered(Time now) {
+    if (!down_) {
+        return std::nullopt;
+    }
+    down_ = false;
+    return name_ + " available again after " + secondsText(now - since_) + "; " +
+           std::to_string(refusedInAll_) + " calls refused meanwhile";
 }
 
 Result check(PGconn* connection, PGresult* raw, ExecStatusType expected) {
@@ -166,38 +240,106 @@ void Pool::Lease::rollback() noexcept {
     }
 }
 
+Pool::Pool(std::string uri, std::function<void(PGconn*)> prepare, Role role)
+    : uri_(std::move(uri)),
+      prepare_(std::move(prepare)),
+      role_(role),
+      maxReading_(role == Role::Primary ? kMaxReading : kPoolSize),
+      log_(role == Role::Primary ? "PostgreSQL" : "PostgreSQL read database") {}
+
 Pool::Lease Pool::acquire(Use use) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + kConnectionWait;
     const bool read = use == Use::Read;
     for (;;) {
-        while ((!read || reading_ < kMaxReading) && !idle_.empty()) {
+        const bool mayTake = !read || reading_ < maxReading_;
+        while (mayTake && !idle_.empty()) {
             PgConnection connection = std::move(idle_.back());
             idle_.pop_back();
             if (looksAlive(connection.get())) {
                 reading_ += read ? 1 : 0;
-                return {*this, std::move(connection), use};
+                return {*this, std::move(connection), use, generation_};
             }
             --open_;
         }
-        if ((!read || reading_ < kMaxReading) && open_ < kPoolSize) {
+        if (mayTake && open_ < kPoolSize) {
+            if (failing_) {
+                // Down: refuse at once until the wait is over, then let one
+                // call try while the others are still refused.
+                const auto now = std::chrono::steady_clock::now();
+                if (trying_ || now < retryAt_) {
+                    std::optional<std::string> line = log_.refused(now);
+                    lock.unlock();
+                    if (line) {
+                        logProblem(*line);
+                    }
+                    throw StoreOutage("PostgreSQL: unavailable, trying again shortly");
+                }
+                trying_ = true;
+            }
             ++open_;
             reading_ += read ? 1 : 0;
+            const std::uint64_t generation = generation_;
             lock.unlock();
+            std::optional<std::string> line;
             try {
-                return {*this, connect(), use};
-            } catch (...) {
+                PgConnection connection = connect();
+                lock.lock();
+                if (failing_) {
+                    failing_ = false;
+                    trying_ = false;
+                    backoff_ = {};
+                    line = log_.recovered(std::chrono::steady_clock::now());
+                }
+                lock.unlock();
+                if (line) {
+                    logProblem(*line);
+                }
+                return {*this, std::move(connection), use, generation};
+            } catch (const StoreUnavailable& e) {
                 lock.lock();
                 --open_;
                 reading_ -= read ? 1 : 0;
+                failing_ = true;
+                trying_ = false;
+                const auto now = std::chrono::steady_clock::now();
+                retryAt_ = now + nextWait();
+                line = log_.failed(reasonOf(e), now);
                 available_.notify_all();
-                throw;
+                lock.unlock();
+                if (line) {
+                    logProblem(*line);
+                }
+                throw StoreOutage(e.what());
             }
         }
         if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
             throw unavailable("every connection is busy");
         }
     }
+}
+
+// The next wait between attempts: the backoff doubled, drawn from its upper
+// half, so that instances that lost their database together do not all
+// come back at once.
+std::chrono::steady_clock::duration Pool::nextWait() {
+    backoff_ = backoff_ == std::chrono::steady_clock::duration{}
+                   ? kFirstBackoff
+                   : std::min(backoff_ * 2, kMaxBackoff);
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<std::chrono::steady_clock::rep> spread(0, backoff_.count() / 2);
+    return backoff_ - std::chrono::steady_clock::duration(spread(random));
+}
+
+void Pool::serverLost() {
+    std::vector<PgConnection> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        open_ -= idle_.size();
+        dropped.swap(idle_);
+    }
+    available_.notify_all();
 }
 
 PgConnection Pool::connect() {
@@ -239,9 +381,15 @@ PgConnection Pool::connectBare() {
                           (encoding != nullptr ? encoding : "unknown") +
                           ", not UTF8 (create it with ENCODING 'UTF8')");
     }
-    const char* integerTimes = PQparameterStatus(connection.get(), "integer_datetimes");
-    if (integerTimes == nullptr || std::strcmp(integerTimes, "on") != 0) {
+    if (!parameterOn(connection.get(), "integer_datetimes")) {
         throw unavailable("the server does not keep times as integers");
+    }
+    // Servers from PostgreSQL 14 on report both.
+    if (role_ == Role::Primary &&
+        (parameterOn(connection.get(), "in_hot_standby") ||
+         parameterOn(connection.get(), "default_transaction_read_only"))) {
+        throw unavailable(
+            "the server takes no writes (a standby, or default_transaction_read_only is on)");
     }
     return connection;
 }
@@ -252,14 +400,16 @@ void Pool::add(PgConnection connection) {
     idle_.push_back(std::move(connection));
 }
 
-void Pool::giveBack(PgConnection connection, Use use) {
-    std::lock_guard lock(mutex_);
+void Pool::giveBack(PgConnection connection, Use use, std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
     reading_ -= use == Use::Read ? 1 : 0;
-    if (connection && PQstatus(connection.get()) == CONNECTION_OK &&
+    if (connection && generation == generation_ && PQstatus(connection.get()) == CONNECTION_OK &&
         PQtransactionStatus(connection.get()) == PQTRANS_IDLE) {
         idle_.push_back(std::move(connection));
     } else {
         --open_;
+        lock.unlock();
+        connection.reset();
     }
     // Readers and committers wait alike; only some of them may go on.
     available_.notify_all();

@@ -416,16 +416,29 @@ std::vector<ValueFigures> valueFigures(PGconn* connection, const char* statement
     return out;
 }
 
-class PostgresStore final : public Store {
-    Pool pool_;
+// How far a standby is behind, in microseconds: 0 when it has replayed all
+// it received (or is no standby), else the age of the last transaction it
+// replayed.
+constexpr const char* kReplicationLag =
+    "SELECT CASE WHEN NOT pg_is_in_recovery()"
+    " OR pg_last_wal_receive_lsn() IS NOT DISTINCT FROM pg_last_wal_replay_lsn() THEN 0::int8"
+    " ELSE GREATEST(COALESCE((extract(epoch FROM now() - pg_last_xact_replay_timestamp())"
+    " * 1000000)::int8, 0), 0) END";
 
-    // Runs `work` on a pooled connection. A connection found lost is
+class PostgresStore final : public Store {
+    Pool pool_;                       // the primary's: commits, and reads without a read database
+    std::unique_ptr<Pool> readPool_;  // the read database's, when there is one
+
+    // Where stats and listings read.
+    Pool& reads() { return readPool_ ? *readPool_ : pool_; }
+
+    // Runs `work` on a connection of `pool`. A connection found lost is
     // replaced once, unless rows were already handed out (`*delivered`).
     template <typename Work>
-    auto reading(Work work, const bool* delivered) {
+    static auto readingFrom(Pool& pool, Work work, const bool* delivered) {
         for (bool reconnected = false;; reconnected = true) {
             try {
-                Pool::Lease lease = pool_.acquire(Pool::Use::Read);
+                Pool::Lease lease = pool.acquire(Pool::Use::Read);
                 try {
                     return work(lease.get());
                 } catch (const StatementFailed&) {
@@ -433,11 +446,29 @@ class PostgresStore final : public Store {
                     throw;
                 }
             } catch (const StatementFailed& e) {
+                if (e.connectionLost) {
+                    pool.serverLost();
+                }
                 if (!e.connectionLost || reconnected || (delivered != nullptr && *delivered)) {
                     throw unavailable(e.what());
                 }
             }
         }
+    }
+    template <typename Work>
+    auto reading(Work work, const bool* delivered) {
+        return readingFrom(reads(), work, delivered);
+    }
+
+    double replicationLag() {
+        return static_cast<double>(readingFrom(
+                   *readPool_,
+                   [](PGconn* connection) {
+                       Result lag = run(connection, kReplicationLag, PGRES_TUPLES_OK);
+                       return int64At(lag.get(), 0, 0);
+                   },
+                   nullptr)) /
+               1e6;
     }
 
     // The shard of the next commit's summary rows: taken in turn, from a
@@ -478,7 +509,8 @@ class PostgresStore final : public Store {
     }
 
   public:
-    explicit PostgresStore(const std::string& uri) : pool_(uri, prepareAll) {
+    PostgresStore(const std::string& uri, const std::optional<std::string>& readUri)
+        : pool_(uri, prepareAll) {
         PgConnection connection = pool_.connectBare();
         try {
             migrate(connection.get());
@@ -487,6 +519,22 @@ class PostgresStore final : public Store {
             throw unavailable(e.what());
         }
         pool_.add(std::move(connection));
+        if (readUri) {
+            char* error = nullptr;
+            PQconninfoOption* parsed = PQconninfoParse(readUri->c_str(), &error);
+            PQconninfoFree(parsed);
+            PQfreemem(error);
+            if (parsed == nullptr) {
+                throw unavailable("--read-database is not a URI libpq can read");
+            }
+            readPool_ = std::make_unique<Pool>(*readUri, prepareAll, Pool::Role::Reads);
+            // A read database that is down does not stop the service: its
+            // pool logs the outage and tries again, and reads get 503.
+            try {
+                readPool_->acquire(Pool::Use::Read);
+            } catch (const StoreUnavailable&) {  // NOLINT(bugprone-empty-catch): logged by the pool
+            }
+        }
     }
 
     std::vector<bool> commit(std::span<const DeviceUpdate> updates) override {
@@ -542,7 +590,15 @@ class PostgresStore final : public Store {
                     pause(backoff);
                     continue;
                 }
-                if (e.connectionLost && !committing && !reconnected) {
+                // Lost, or a server that turned read-only (25006: demoted,
+                // or default_transaction_read_only): connect anew, to
+                // whichever host takes writes now. The transaction was
+                // rolled back unless COMMIT was in flight.
+                const bool gone = serverGone(e);
+                if (gone) {
+                    pool_.serverLost();
+                }
+                if (gone && !committing && !reconnected) {
                     reconnected = true;
                     continue;
                 }
@@ -582,14 +638,19 @@ class PostgresStore final : public Store {
                     pause(backoff);
                     continue;
                 }
+                if (serverGone(e)) {
+                    pool_.serverLost();
+                }
                 throw unavailable(e.what());
             }
         }
     }
 
+    // The primary's: health is whether commits can be made.
     bool ping() noexcept override {
         try {
-            return reading(
+            return readingFrom(
+                pool_,
                 [](PGconn* connection) {
                     Params{}.exec(connection, "ping", PGRES_TUPLES_OK);
                     return true;
@@ -607,7 +668,7 @@ class PostgresStore final : public Store {
         if (query.bundleId) {
             filter.values.emplace_back(*query.bundleId);
         }
-        return reading(
+        Stats figures = reading(
             [&filter, &suffix](PGconn* connection) {
                 // One snapshot for every part.
                 run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -643,6 +704,10 @@ class PostgresStore final : public Store {
                 return stats;
             },
             nullptr);
+        if (readPool_) {
+            figures.replicationLagSeconds = replicationLag();
+        }
+        return figures;
     }
 
     void rebuildSummaries() override {
@@ -723,8 +788,9 @@ class PostgresStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> openPostgresStore(const std::string& uri) {
-    return std::make_unique<PostgresStore>(uri);
+std::unique_ptr<Store> openPostgresStore(const std::string& uri,
+                                         const std::optional<std::string>& readUri) {
+    return std::make_unique<PostgresStore>(uri, readUri);
 }
 
 }  // namespace quillfern::service

@@ -22,6 +22,14 @@ class StoreUnavailable : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The database is known to be down (or no primary takes writes) and the
+// store waits before it tries again: the call was refused without trying.
+// The store logs such outages itself, once and then a count a second.
+class StoreOutage : public StoreUnavailable {
+  public:
+    using StoreUnavailable::StoreUnavailable;
+};
+
 // Every member may be called from any thread, also concurrently; an
 // implementation serialises internally what its database needs serialised
 // and reconnects by itself after the database comes back. Every statement is
@@ -71,11 +79,15 @@ class Store {
 // creating or migrating the schema in one transaction (store/schema.h); a
 // database whose schema is newer than this service's is left alone and
 // refused. Throws std::invalid_argument for a URL of neither form and
-// StoreUnavailable when the database cannot be opened or is refused.
-std::unique_ptr<Store> openStore(const std::string& url);
+// StoreUnavailable when the database cannot be opened or is refused. With
+// `readUrl` (PostgreSQL only, typically a hot standby) stats and listings
+// read from there and never from `url`.
+std::unique_ptr<Store> openStore(const std::string& url,
+                                 const std::optional<std::string>& readUrl = std::nullopt);
 
 // The two implementations, which openStore picks between.
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
-std::unique_ptr<Store> openPostgresStore(const std::string& uri);
+std::unique_ptr<Store> openPostgresStore(const std::string& uri,
+                                         const std::optional<std::string>& readUri = std::nullopt);
 
 }  // namespace quillfern::service

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -24,6 +25,7 @@ using quillfern::testing::PrintTo;
 using service::DeviceUpdate;
 using service::InstallRow;
 using service::Store;
+using service::StoreOutage;
 using service::StoreUnavailable;
 
 constexpr std::int64_t kSecond = 1000000;
@@ -117,6 +119,23 @@ TEST_F(PostgresFaults, ASchemaNewerThanTheServiceIsLeftAlone) {
     EXPECT_EQ(server.psql(name, "SELECT device_id FROM installs"), "d1\n");
 }
 
+// `call`'s result once the store takes calls again: it is repeated while the
+// store refuses it without trying (StoreOutage), for at most 10 s.
+template <typename Call>
+auto afterOutage(Call call) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        try {
+            return call();
+        } catch (const StoreOutage&) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 enum class First { Commit, Stats, ForEachInstall, Ping };
 
 struct DowntimeCase {
@@ -164,19 +183,23 @@ TEST_P(PostgresDowntime, UnavailableWhileDownAndBackWithoutANewStore) {
     }
     server.start();
 
+    // Calls made while down leave the store waiting a little before it
+    // connects again; until then it refuses at once.
     const auto again = update("com.a", "d1", at(3), at(3));
     switch (c.first) {
         case First::Commit:
-            EXPECT_EQ(store->commit(std::vector<DeviceUpdate>{again}), std::vector<bool>{false});
+            EXPECT_EQ(afterOutage([&] { return store->commit(std::vector<DeviceUpdate>{again}); }),
+                      std::vector<bool>{false});
             break;
         case First::Stats:
-            EXPECT_EQ(store->stats({}).apps.size(), 1U);
+            EXPECT_EQ(afterOutage([&] { return store->stats({}); }).apps.size(), 1U);
             break;
         case First::ForEachInstall:
-            EXPECT_EQ(storedRows(*store), std::vector<std::string>{rowText(d1)});
+            EXPECT_EQ(afterOutage([&] { return storedRows(*store); }),
+                      std::vector<std::string>{rowText(d1)});
             break;
         case First::Ping:
-            EXPECT_TRUE(store->ping());
+            EXPECT_TRUE(afterOutage([&] { return store->ping() ? true : throw StoreOutage(""); }));
             break;
     }
     if (c.first != First::Commit) {
