@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -157,6 +158,18 @@ TEST(PostgresServiceLoad, TwoInstancesOnOneDatabaseKeepOneRowPerDevice) {
     EXPECT_EQ(two.stop(), 0) << two.err();
 }
 
+// Once the database is back the service waits a little (at most 2 s after
+// the failures seen meanwhile) before it connects again: until /healthz says
+// so, for at most 10 s.
+void waitUntilHealthy(const ServiceFiles& files, const ServiceProcess& service) {
+    HttpsClient client(files.caFile());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.get(service.publicUrl("/healthz")).status != 200) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not healthy again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // The database stopped under a running service, then started again.
 class PostgresServiceDowntime : public ::testing::Test {
   protected:
@@ -198,7 +211,7 @@ TEST_F(PostgresServiceDowntime, UnavailableWhileDownAndBackWithoutARestart) {
     }
 
     server.start();
-    EXPECT_EQ(client.get(service.publicUrl("/healthz")).status, 200);
+    waitUntilHealthy(files, service);
     EXPECT_EQ(client.get(service.adminUrl("/healthz")).status, 200);
     EXPECT_EQ(client.post(service.publicUrl(kReportPath), known).body,
               R"({"status":"tracked","first":false})");
@@ -243,6 +256,7 @@ TEST_F(PostgresHostAppTest, RefusedWhileTheDatabaseIsDownThenTracked) {
     }
 
     server.start();
+    waitUntilHealthy(files, service);
     {
         SCOPED_TRACE("once the store takes reports again");
         expectHostAppTracked(files.caFile(), config);
