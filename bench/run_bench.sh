@@ -83,7 +83,7 @@ echo "$PORT" >"$BUILD/tracking_port"
 
 say "building the benchmarks (Release) for https://localhost:$PORT"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_BENCH=ON \
-  -DQUILLFERN_TESTS=OFF -DQUILLFERN_EXAMPLES=OFF -DQUILLFERN_WERROR=ON \
+  -DQUILLFERN_TESTS=OFF -DQUILLFERN_EXAMPLES=OFF -DQUILLFERN_WERROR=ON -DQUILLFERN_SERVICE=ON \
   -DQUILLFERN_TRACKING_HOST="localhost:$PORT" >"$BUILD/configure.log" 2>&1 ||
   { cat "$BUILD/configure.log" >&2; die "configuring $BUILD failed"; }
 cmake --build "$BUILD" -j"$JOBS" --target \

@@ -34,7 +34,7 @@ build() {
 }
 
 say "building quillfern-service"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFERN_TRACKING_HOST=localhost \
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFERN_TRACKING_HOST=localhost -DQUILLFERN_SERVICE=ON \
   >"$WORK/configure.log" 2>&1 || { cat "$WORK/configure.log" >&2; fail "configuring failed"; }
 build quillfern-service
 SERVICE="$BUILD/service/quillfern-service"

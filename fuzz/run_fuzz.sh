@@ -42,7 +42,7 @@ cmake -S "$ROOT" -B "$BUILD" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLFERN_FUZZ=ON -DQUILLFERN_SANITIZE=address,undefined \
   -DQUILLFERN_TESTS=ON -DQUILLFERN_EXAMPLES=OFF -DQUILLFERN_INSTALL=OFF \
-  -DQUILLFERN_WERROR=ON >"$BUILD.configure.log" 2>&1 ||
+  -DQUILLFERN_WERROR=ON -DQUILLFERN_SERVICE=ON >"$BUILD.configure.log" 2>&1 ||
   { cat "$BUILD.configure.log"; echo "run_fuzz: configuring build/fuzz failed" >&2; exit 1; }
 cmake --build "$BUILD" -j"${QUILLFERN_FUZZ_JOBS:-8}" --target "${targets[@]/%/_fuzz}"
 
