@@ -1,6 +1,9 @@
 // GET /healthz, the same on both listeners.
 #pragma once
 
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "http/answer.h"

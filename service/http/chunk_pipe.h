@@ -3,6 +3,9 @@
 // is slow, so a large export never sits in memory whole.
 #pragma once
 
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>

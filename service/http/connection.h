@@ -2,6 +2,9 @@
 // (keep-alive), each under the limits in limits.h.
 #pragma once
 
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
