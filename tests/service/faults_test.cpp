@@ -26,8 +26,7 @@ using quillfern::testing::PrintTo;
 namespace asio = boost::asio;
 
 // Creates the database's schema with a first run of the service, then makes
-// the file read-only for the user the next run has (nobody when the tests run
-// as root, whom file modes do not stop).
+// the file read-only for the next run, which file modes stop even as root.
 ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
     {
         ServiceProcess first(files, {.database = files.databaseUrl()});
@@ -36,15 +35,8 @@ ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
     const std::string db = files.database();
     std::filesystem::remove(db + "-wal");
     std::filesystem::remove(db + "-shm");
-    ServiceLaunch launch{.database = files.databaseUrl()};
-    if (const auto user = unprivilegedUser()) {
-        files.giveTo(user->first, user->second);
-        EXPECT_EQ(::chown(db.c_str(), 0, 0), 0);
-        launch.uid = user->first;
-        launch.gid = user->second;
-    }
     EXPECT_EQ(::chmod(db.c_str(), 0444), 0);
-    return launch;
+    return {.database = files.databaseUrl(), .fileModesBind = true};
 }
 
 // A store that cannot take reports: 503 with Retry-After and a JSON error,
@@ -65,9 +57,7 @@ TEST(StoreFaultTest, UnwritableDatabaseGives503ThenRecovers) {
     EXPECT_EQ(client.get(service.adminUrl("/healthz")).status, 503);
     EXPECT_NE(service.err().find("failed"), std::string::npos) << service.err();
 
-    // Writable again, by whoever the service runs as.
-    const std::string db = files.database();
-    makeWritable(db, unprivilegedUser());
+    makeWritable(files.database());
     const HttpAnswer answer = client.post(url, reportJson({}));
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body, R"({"status":"tracked","first":true})");

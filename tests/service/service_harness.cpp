@@ -3,24 +3,27 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/file_modes.h"
 
 namespace quillfern::testing {
 
@@ -57,37 +60,48 @@ std::string ServiceFiles::database(const std::string& name) const {
     return dir_.path() + "/" + name;
 }
 
-void ServiceFiles::giveTo(uid_t uid, gid_t gid) const {
-    for (const std::string& path : {dir_.path(), certFile_, keyFile_}) {
-        if (::chown(path.c_str(), uid, gid) != 0) {
-            throw std::runtime_error("cannot chown " + path);
-        }
-    }
-}
-
-void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user) {
+void makeWritable(const std::string& database) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         const std::string path = database + suffix;
-        if (!std::filesystem::exists(path)) {
-            continue;
+        if (std::filesystem::exists(path) && ::chmod(path.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot chmod " + path);
         }
-        if (user && ::chown(path.c_str(), user->first, user->second) != 0) {
-            throw std::runtime_error("cannot chown " + path);
-        }
-        ::chmod(path.c_str(), 0600);
     }
 }
 
-std::optional<std::pair<uid_t, gid_t>> unprivilegedUser() {
-    if (::geteuid() != 0) {
-        return std::nullopt;
-    }
-    const passwd* user = ::getpwnam("nobody");
-    if (user == nullptr) {
-        return std::nullopt;
-    }
-    return std::pair{user->pw_uid, user->pw_gid};
+namespace {
+
+// What the child writes to its standard error when it cannot exec the
+// service, with only calls that are safe between fork and exec.
+[[noreturn]] void childFails(const char* what, int error) {
+    char digits[12];
+    std::size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + error % 10);
+        error /= 10;
+    } while (error > 0 && n > 0);
+    const auto put = [](const char* text, std::size_t size) {
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, size);
+    };
+    put("test harness: ", 14);
+    put(what, std::strlen(what));
+    put(" failed: errno ", 15);
+    put(digits + n, sizeof digits - n);
+    put("\n", 1);
+    ::_exit(127);
 }
+
+std::string exitReason(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return std::string("killed by signal ") + ::strsignal(WTERMSIG(status));
+    }
+    return "stopped";
+}
+
+}  // namespace
 
 ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) {
     std::vector<std::string> args = {QUILLFERN_SERVICE_PROGRAM};
@@ -121,19 +135,22 @@ ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) 
     }
     argv.push_back(nullptr);
     const int errFd = ::open(errFile_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    const std::optional<FileOverrideDrop> drop =
+        launch.fileModesBind ? std::optional<FileOverrideDrop>(std::in_place) : std::nullopt;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errFd, STDERR_FILENO);
-        ::chdir(files.dir().c_str());
-        if (launch.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*launch.gid) != 0)) {
-            ::_exit(126);
+        if (::chdir(files.dir().c_str()) != 0) {
+            childFails("chdir to the service's folder", errno);
         }
-        if (launch.uid && ::setuid(*launch.uid) != 0) {
-            ::_exit(126);
+        if (drop) {
+            if (const int error = drop->applyInChild(); error != 0) {
+                childFails("dropping CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH", error);
+            }
         }
         ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+        childFails("exec of quillfern-service", errno);
     }
     ::close(outPipe[1]);
     ::close(errFd);
@@ -149,10 +166,19 @@ ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) 
         pollfd fd{outFd_, POLLIN, 0};
         char buffer[512];
         ssize_t n = 0;
-        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0 ||
-            (n = ::read(outFd_, buffer, sizeof buffer)) <= 0) {
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             kill9();
-            throw std::runtime_error("quillfern-service did not get ready: " + err());
+            throw std::runtime_error(
+                "quillfern-service did not get ready: no listening lines within 30 s; stderr: " +
+                err());
+        }
+        if ((n = ::read(outFd_, buffer, sizeof buffer)) <= 0) {
+            // Its standard output closed: it ended (or is ending).
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            throw std::runtime_error("quillfern-service did not get ready: it " +
+                                     exitReason(status) + "; stderr: " + err());
         }
         out_.append(buffer, static_cast<std::size_t>(n));
     }

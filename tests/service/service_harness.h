@@ -33,9 +33,6 @@ class ServiceFiles {
     std::string databaseUrl(const std::string& name = "reports.db") const {
         return "sqlite:" + database(name);
     }
-    // Hands the folder and the certificate files to `uid`, for a service
-    // that runs as that user.
-    void giveTo(uid_t uid, gid_t gid) const;
 
   private:
     TempDir dir_;
@@ -53,22 +50,20 @@ struct ServiceLaunch {
     std::optional<std::vector<std::string>> args;
     // Changes to the service's environment (nothing: remove the variable).
     std::map<std::string, std::optional<std::string>> environment;
-    std::optional<uid_t> uid;  // run as this user (the tests must be root)
-    std::optional<gid_t> gid;
+    // File modes stop the service even when the tests run as root: it keeps
+    // uid 0 (and so its folders) without CAP_DAC_OVERRIDE and
+    // CAP_DAC_READ_SEARCH.
+    bool fileModesBind = false;
 };
 
-// Makes the database file and its -wal and -shm files writable again for
-// `user` (or for their owner).
-void makeWritable(const std::string& database, const std::optional<std::pair<uid_t, gid_t>>& user);
-
-// The uid and gid of "nobody" when the tests run as root.
-std::optional<std::pair<uid_t, gid_t>> unprivilegedUser();
+// Makes the database file and its -wal and -shm files writable again.
+void makeWritable(const std::string& database);
 
 // The service, started and ready: both "listening"/"admin" lines printed.
 class ServiceProcess {
   public:
-    // Throws std::runtime_error with the service's standard error when it
-    // does not get ready.
+    // Throws std::runtime_error with why the service did not get ready (its
+    // exit status or signal, or the wait that ran out) and its standard error.
     ServiceProcess(const ServiceFiles& files, ServiceLaunch launch);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;

@@ -336,23 +336,16 @@ TEST_F(HostAppTest, UnavailableStoreLeavesTheFlagClear) {
     const std::string db = files.database();
     std::filesystem::remove(db + "-wal");
     std::filesystem::remove(db + "-shm");
-    ServiceLaunch launch{.listen = listen, .database = files.databaseUrl()};
-    const auto user = unprivilegedUser();
-    if (user) {
-        files.giveTo(user->first, user->second);
-        ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
-        launch.uid = user->first;
-        launch.gid = user->second;
-    }
     ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
-    ServiceProcess service(files, launch);
+    ServiceProcess service(
+        files, {.listen = listen, .database = files.databaseUrl(), .fileModesBind = true});
     const std::string config = files.dir() + "/config";
     {
         SCOPED_TRACE("while the store cannot take reports");
         expectHostAppRefusedWith503(files.caFile(), config);
     }
 
-    makeWritable(db, user);
+    makeWritable(db);
     {
         SCOPED_TRACE("once the store takes reports again");
         expectHostAppTracked(files.caFile(), config);

@@ -15,6 +15,7 @@
 #include "platform/plist/file_user_defaults.h"
 #include "platform/plist/store_fixtures.h"
 #include "support/cases.h"
+#include "support/file_modes.h"
 #include "support/plist_entries.h"
 
 namespace quillfern::store_test {
@@ -165,14 +166,15 @@ enum class Obstacle { folderAtPath, fileAsParentFolder, readOnlyFolder, unreadab
 struct ObstacleCase {
     const char* name;
     Obstacle obstacle;
-    bool needsNonRoot;  // root passes permission checks
+    bool needsFileModes;  // only file modes make the obstacle
 };
 
 class WriteFailureTest : public ::testing::TestWithParam<ObstacleCase> {};
 
 TEST_P(WriteFailureTest, FailsQuietlyAndChangesNothing) {
-    if (GetParam().needsNonRoot && ::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
+    const testing::FileModesBind modes;
+    if (GetParam().needsFileModes && !modes.active()) {
+        GTEST_SKIP() << "file modes do not stop this process";
     }
     ScratchDir dir;
     std::filesystem::path file = dir / "d.plist";
@@ -209,16 +211,16 @@ TEST_P(WriteFailureTest, FailsQuietlyAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Obstacles, WriteFailureTest,
                          ::testing::Values(ObstacleCase{.name = "FolderAtPath",
                                                         .obstacle = Obstacle::folderAtPath,
-                                                        .needsNonRoot = false},
+                                                        .needsFileModes = false},
                                            ObstacleCase{.name = "FileAsParentFolder",
                                                         .obstacle = Obstacle::fileAsParentFolder,
-                                                        .needsNonRoot = false},
+                                                        .needsFileModes = false},
                                            ObstacleCase{.name = "ReadOnlyFolder",
                                                         .obstacle = Obstacle::readOnlyFolder,
-                                                        .needsNonRoot = true},
+                                                        .needsFileModes = true},
                                            ObstacleCase{.name = "UnreadableFile",
                                                         .obstacle = Obstacle::unreadableFile,
-                                                        .needsNonRoot = true}),
+                                                        .needsFileModes = true}),
                          testing::CaseName());
 
 TEST(UserDefaultsWrite, FailedWriteIsRetriedBySynchronize) {

@@ -17,6 +17,7 @@
 
 #include "platform/posix/files.h"
 #include "support/cases.h"
+#include "support/file_modes.h"
 #include "support/process.h"
 
 namespace quillfern {
@@ -148,8 +149,9 @@ TEST(ReadRegularFile, ReadsAFileWhoseSizeTheKernelDoesNotTell) {
 }
 
 TEST(ReadRegularFile, UnreadableFileIsPresent) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+    const testing::FileModesBind modes;
+    if (!modes.active()) {
+        GTEST_SKIP() << "file modes do not stop this process";
     }
     testing::TempDir dir;
     const fs::path path = fs::path(dir.path()) / "secret";
