@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -172,18 +173,60 @@ void expectAllStored(const std::set<std::string>& acknowledged, const std::strin
     EXPECT_EQ(missing, 0U) << "of " << acknowledged.size() << " reports answered 200";
 }
 
+// The lines of the sync-order shim's log (see sync_order_shim.cpp): the ids
+// whose answers began after their commit was on the disk, and the lines of
+// those that did not.
+struct SyncOrder {
+    std::set<std::string> durable;
+    std::vector<std::string> early;
+};
+
+SyncOrder readSyncOrder(const std::string& path) {
+    SyncOrder order;
+    std::ifstream log(path);
+    std::string line;
+    while (std::getline(log, line)) {
+        if (line.starts_with("durable ")) {
+            order.durable.insert(line.substr(8));
+        } else if (line.starts_with("early ")) {
+            order.early.push_back(line);
+        }
+    }
+    return order;
+}
+
 // kill -9 while 16 clients report: after a restart on the same file every
-// report that was answered 200 is there.
+// report that was answered 200 is there. In the plain build a shim in the
+// service also checks that each 200 began only after a sync of the file that
+// holds its row: a store that answers before its commit is durable survives a
+// kill -9 of the process, but not a power cut.
 TEST(DurabilityTest, AnsweredReportsSurviveKill9) {
     ServiceFiles files;
+    const std::string shim = QUILLFERN_SYNC_ORDER_SHIM;
+    const std::string orderLog = files.dir() + "/sync-order.log";
+    ServiceLaunch launch{.database = files.databaseUrl()};
+    if (!shim.empty()) {
+        launch.environment = {{"LD_PRELOAD", shim}, {"QUILLFERN_SYNC_ORDER_LOG", orderLog}};
+    }
     std::set<std::string> acknowledged;
     {
-        ServiceProcess service(files, {.database = files.databaseUrl()});
+        ServiceProcess service(files, launch);
         Reporters reporters(files, service, 16);
         ASSERT_TRUE(reporters.waitFor(400)) << service.err();
         service.kill9();
         reporters.join();
         acknowledged = reporters.acknowledged();
+    }
+    if (!shim.empty()) {
+        const SyncOrder order = readSyncOrder(orderLog);
+        std::size_t unchecked = 0;
+        for (const auto& device : acknowledged) {
+            unchecked += order.durable.count(device) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(unchecked, 0U) << "answers 200 not seen durable, of " << acknowledged.size();
+        EXPECT_TRUE(order.early.empty())
+            << order.early.size()
+            << " answers began before their commit was synced, first: " << order.early.front();
     }
     ServiceProcess restarted(files, {.database = files.databaseUrl()});
     HttpsClient admin(files.caFile());
