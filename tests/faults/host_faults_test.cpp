@@ -140,13 +140,28 @@ class Gate {
     bool open_ = false;
 };
 
+// While the handler blocks, the others' requests must not reach the service
+// and their handlers must not run. The service counts the requests that arrive
+// while the handler holds the session, and the handler itself, as it returns,
+// takes the number of outcomes so far: both are read after the fact, in the
+// order the events happened, rather than by waiting to see that nothing comes.
 TEST_F(HostFaultTest, ABlockingHandlerHoldsTheSessionUntilItReturns) {
+    std::atomic<bool> holding{false};
+    std::atomic<int> requestsWhileHeld{0};
+    live.service.setHandler([&](const RecordedRequest&) {
+        requestsWhileHeld += holding ? 1 : 0;
+        return refused();
+    });
     OutcomeLog log(live.defaults);
     Gate entered;
     Gate release;
+    std::size_t outcomesWhileHeld = 0;
     tracker.logDownload(log.handler([&] {
+        holding = true;
         entered.open();
         release.wait();
+        outcomesWhileHeld = log.count();
+        holding = false;
     }));
     ASSERT_TRUE(entered.wait());
 
@@ -154,14 +169,12 @@ TEST_F(HostFaultTest, ABlockingHandlerHoldsTheSessionUntilItReturns) {
     for (int i = 0; i < kOthers; ++i) {
         tracker.logDownload(log.handler());
     }
-    // Give the session every chance to answer them, if it could.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(log.count(), 1u);
-    EXPECT_EQ(live.service.requestCount(), 1u);
 
     release.open();
     ASSERT_TRUE(log.waitFor(1 + kOthers));
     ASSERT_TRUE(log.waitUntilReleased());
+    EXPECT_EQ(outcomesWhileHeld, 1u) << "other handlers ran while one blocked";
+    EXPECT_EQ(requestsWhileHeld, 0) << "requests went out while a handler blocked";
     EXPECT_EQ(log.callsPerHandler(), std::vector<int>(1 + kOthers, 1));
     EXPECT_EQ(live.service.requestCount(), 1u + kOthers);
     for (const Outcome& outcome : log.outcomes()) {

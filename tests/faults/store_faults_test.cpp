@@ -527,9 +527,10 @@ TEST(StoreFaults, AnotherAppsFlagFileIsNeverTouched) {
     const fs::path theirs = dir / "org.example.other.plist";
     writeFile(theirs, plistWith({{"org.example.otherAppLaunched", "<true/>"},
                                  {std::string(kLaunchKey), "<false/>"}}));
+    // Their file dates from an hour ago, so that a write now would show in its
+    // time even where the file system's clock is coarse.
+    fs::last_write_time(theirs, fs::last_write_time(theirs) - std::chrono::hours(1));
     const FileState theirsBefore = stateOf(theirs);
-    // Their file was written long enough ago that a change would show.
-    std::this_thread::sleep_for(20ms);
 
     StoreRoad road(ours);
     const Outcome outcome = road.logDownloadAccepted();
