@@ -2,10 +2,10 @@
 // quillfern-service whose SQLite file holds reports posted on several days.
 //
 // Environment (set by the ctest registration):
-//   QUILLFERN_SERVICE_BIN   the quillfern-service program
-//   QUILLFERN_LIBFAKETIME   libfaketime, to post reports on past days
-//   QUILLFERN_CHROMIUM      Chromium (default: chromium on PATH)
-//   QUILLFERN_SCREENSHOTS   folder for the screenshots (default: a temporary one)
+//   QUILLFERN_TEST_SERVICE_BIN the quillfern-service program
+//   QUILLFERN_LIBFAKETIME      libfaketime, to post reports on past days
+//   QUILLFERN_CHROMIUM         Chromium (default: chromium on PATH)
+//   QUILLFERN_SCREENSHOTS      folder for the screenshots (default: a temporary one)
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";

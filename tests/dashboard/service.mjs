@@ -68,8 +68,8 @@ function fakeClockEnv(at) {
 // time instead of now.
 export class Service {
   static async start({ dir, certificate, database, tokenFile = null, clock = null }) {
-    const bin = process.env.QUILLFERN_SERVICE_BIN;
-    if (!bin) throw new Error("QUILLFERN_SERVICE_BIN is not set");
+    const bin = process.env.QUILLFERN_TEST_SERVICE_BIN;
+    if (!bin) throw new Error("QUILLFERN_TEST_SERVICE_BIN is not set");
     const [publicPort, adminPort] = await freePorts(2);
     const args = ["--listen", "127.0.0.1:" + publicPort, "--admin-listen", "127.0.0.1:" + adminPort,
       "--tls-cert", certificate.cert, "--tls-key", certificate.key, "--database", "sqlite:" + database];
