@@ -11,15 +11,34 @@ std::string csvHeader() {
            "model_number\r\n";
 }
 
+namespace {
+
+// Spreadsheets run a cell starting with one of these as a formula (tab and
+// carriage return too, once trimmed).
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+// One that splits a line on ';' or ',' (not the CSV's own quoting) sees a
+// cell start after each of them.
+constexpr std::string_view kSeparators = ";,";
+constexpr std::string_view kFormulaAfterSeparator = "=+-@";
+
+bool isIn(std::string_view set, char c) {
+    return set.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string csvCell(std::string_view text) {
     std::string cell;
-    // Spreadsheets run a cell starting with one of these as a formula (tab
-    // and carriage return too, once trimmed).
-    if (!text.empty() &&
-        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    if (!text.empty() && isIn(kFormulaStarts, text.front())) {
         cell += '\'';
     }
-    cell += text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        cell += text[i];
+        if (isIn(kSeparators, text[i]) && i + 1 < text.size() &&
+            isIn(kFormulaAfterSeparator, text[i + 1])) {
+            cell += '\'';
+        }
+    }
     if (cell.find_first_of(",\"\r\n") == std::string::npos) {
         return cell;
     }
