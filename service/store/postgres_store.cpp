@@ -28,7 +28,6 @@ using namespace postgres;  // NOLINT(google-build-using-namespace): this file's 
 constexpr int kMaxAttempts = 24;  // of a commit that meets a deadlock or serialization failure
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
-constexpr const char* kFetchRows = "FETCH 256 FROM quillfern_installs";
 constexpr std::int64_t kSchemaLock = 0x71756c6c66657231;  // pg_advisory_xact_lock key
 constexpr auto kPostgres = schema::Dialect::Postgres;
 
@@ -37,6 +36,12 @@ struct Statement {
     std::string sql;
     std::vector<Oid> types;
 };
+
+std::string installPage(const std::string& where, const std::string& limit) {
+    return "SELECT bundle_id, device_id, first_seen, last_seen, reports, app_name, build_version,"
+           " os_version, model_number FROM installs WHERE " +
+           where + " ORDER BY bundle_id, device_id LIMIT " + limit;
+}
 
 const std::vector<Statement>& statements() {
     static const std::vector<Statement> all = [] {
@@ -110,6 +115,15 @@ const std::vector<Statement>& statements() {
              " DO UPDATE SET refused = s.refused + EXCLUDED.refused",
              {kTextArray, kInt8Array, kTextArray, kInt8Array}},
             {"ping", "SELECT 1", {}},
+            // One page of the export each, along the primary key.
+            {"installs_first", installPage("TRUE", "$1"), {kInt8}},
+            {"installs_after",
+             installPage("(bundle_id, device_id) > ($1, $2)", "$3"),
+             {kText, kText, kInt8}},
+            {"app_installs_first", installPage("bundle_id = $1", "$2"), {kText, kInt8}},
+            {"app_installs_after",
+             installPage("bundle_id = $1 AND (bundle_id, device_id) > ($2, $3)", "$4"),
+             {kText, kText, kText, kInt8}},
         };
         for (bool oneApp : {false, true}) {
             const schema::StatsStatements sql = schema::statsStatements(oneApp);
@@ -416,6 +430,31 @@ std::vector<ValueFigures> valueFigures(PGconn* connection, const char* statement
     return out;
 }
 
+// One page of the export: one statement in a transaction of its own, which
+// ends before the rows are handed on.
+std::vector<InstallRow> readInstallPage(PGconn* connection,
+                                        const std::optional<std::string>& bundleId,
+                                        const std::optional<InstallKey>& after, std::size_t limit) {
+    Params params;
+    if (bundleId) {
+        params.values.emplace_back(*bundleId);
+    }
+    if (after) {
+        params.values.emplace_back(after->bundleId);
+        params.values.emplace_back(after->deviceId);
+    }
+    params.values.emplace_back(int64Param(static_cast<std::int64_t>(limit)));
+    const char* statement = bundleId ? (after ? "app_installs_after" : "app_installs_first")
+                                     : (after ? "installs_after" : "installs_first");
+    Result rows = params.exec(connection, statement, PGRES_TUPLES_OK);
+    std::vector<InstallRow> page;
+    page.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
+    for (int row = 0; row < PQntuples(rows.get()); ++row) {
+        page.push_back(installAt(rows.get(), row));
+    }
+    return page;
+}
+
 // How far a standby is behind, in microseconds: 0 when it has replayed all
 // it received (or is no standby), else the age of the last transaction it
 // replayed.
@@ -433,9 +472,9 @@ class PostgresStore final : public Store {
     Pool& reads() { return readPool_ ? *readPool_ : pool_; }
 
     // Runs `work` on a connection of `pool`. A connection found lost is
-    // replaced once, unless rows were already handed out (`*delivered`).
+    // replaced once.
     template <typename Work>
-    static auto readingFrom(Pool& pool, Work work, const bool* delivered) {
+    static auto readingFrom(Pool& pool, Work work) {
         for (bool reconnected = false;; reconnected = true) {
             try {
                 Pool::Lease lease = pool.acquire(Pool::Use::Read);
@@ -449,25 +488,24 @@ class PostgresStore final : public Store {
                 if (e.connectionLost) {
                     pool.serverLost();
                 }
-                if (!e.connectionLost || reconnected || (delivered != nullptr && *delivered)) {
+                if (!e.connectionLost || reconnected) {
                     throw unavailable(e.what());
                 }
             }
         }
     }
     template <typename Work>
-    auto reading(Work work, const bool* delivered) {
-        return readingFrom(reads(), work, delivered);
+    auto reading(Work work) {
+        return readingFrom(reads(), work);
     }
 
     double replicationLag() {
-        return static_cast<double>(readingFrom(
-                   *readPool_,
-                   [](PGconn* connection) {
-                       Result lag = run(connection, kReplicationLag, PGRES_TUPLES_OK);
-                       return int64At(lag.get(), 0, 0);
-                   },
-                   nullptr)) /
+        return static_cast<double>(readingFrom(*readPool_,
+                                               [](PGconn* connection) {
+                                                   Result lag = run(connection, kReplicationLag,
+                                                                    PGRES_TUPLES_OK);
+                                                   return int64At(lag.get(), 0, 0);
+                                               })) /
                1e6;
     }
 
@@ -649,13 +687,10 @@ class PostgresStore final : public Store {
     // The primary's: health is whether commits can be made.
     bool ping() noexcept override {
         try {
-            return readingFrom(
-                pool_,
-                [](PGconn* connection) {
-                    Params{}.exec(connection, "ping", PGRES_TUPLES_OK);
-                    return true;
-                },
-                nullptr);
+            return readingFrom(pool_, [](PGconn* connection) {
+                Params{}.exec(connection, "ping", PGRES_TUPLES_OK);
+                return true;
+            });
         } catch (...) {
             return false;
         }
@@ -668,42 +703,37 @@ class PostgresStore final : public Store {
         if (query.bundleId) {
             filter.values.emplace_back(*query.bundleId);
         }
-        Stats figures = reading(
-            [&filter, &suffix](PGconn* connection) {
-                // One snapshot for every part.
-                run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-                Stats stats;
-                Result apps = Params{}.exec(connection, "apps", PGRES_TUPLES_OK);
-                for (int row = 0; row < PQntuples(apps.get()); ++row) {
-                    const PGresult* r = apps.get();
-                    stats.apps.push_back({textAt(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
-                                          int64At(r, row, 3), int64At(r, row, 4),
-                                          int64At(r, row, 5), int64At(r, row, 6)});
-                }
-                Result days = filter.exec(connection, ("days" + suffix).c_str(), PGRES_TUPLES_OK);
-                for (int row = 0; row < PQntuples(days.get()); ++row) {
-                    const PGresult* r = days.get();
-                    stats.days.push_back({int64At(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
-                                          int64At(r, row, 3), int64At(r, row, 4),
-                                          int64At(r, row, 5)});
-                }
-                stats.versions = valueFigures(connection, ("versions" + suffix).c_str(), filter);
-                stats.osVersions =
-                    valueFigures(connection, ("os_versions" + suffix).c_str(), filter);
-                Result refusals =
-                    filter.exec(connection, ("refusals" + suffix).c_str(), PGRES_TUPLES_OK);
-                for (int row = 0; row < PQntuples(refusals.get()); ++row) {
-                    const PGresult* r = refusals.get();
-                    stats.refusals.push_back({int64At(r, row, 0),
-                                              PQgetisnull(r, row, 1) != 0
-                                                  ? std::nullopt
-                                                  : std::optional(textAt(r, row, 1)),
-                                              textAt(r, row, 2), int64At(r, row, 3)});
-                }
-                run(connection, "COMMIT");
-                return stats;
-            },
-            nullptr);
+        Stats figures = reading([&filter, &suffix](PGconn* connection) {
+            // One snapshot for every part.
+            run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            Stats stats;
+            Result apps = Params{}.exec(connection, "apps", PGRES_TUPLES_OK);
+            for (int row = 0; row < PQntuples(apps.get()); ++row) {
+                const PGresult* r = apps.get();
+                stats.apps.push_back({textAt(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
+                                      int64At(r, row, 3), int64At(r, row, 4), int64At(r, row, 5),
+                                      int64At(r, row, 6)});
+            }
+            Result days = filter.exec(connection, ("days" + suffix).c_str(), PGRES_TUPLES_OK);
+            for (int row = 0; row < PQntuples(days.get()); ++row) {
+                const PGresult* r = days.get();
+                stats.days.push_back({int64At(r, row, 0), textAt(r, row, 1), int64At(r, row, 2),
+                                      int64At(r, row, 3), int64At(r, row, 4), int64At(r, row, 5)});
+            }
+            stats.versions = valueFigures(connection, ("versions" + suffix).c_str(), filter);
+            stats.osVersions = valueFigures(connection, ("os_versions" + suffix).c_str(), filter);
+            Result refusals =
+                filter.exec(connection, ("refusals" + suffix).c_str(), PGRES_TUPLES_OK);
+            for (int row = 0; row < PQntuples(refusals.get()); ++row) {
+                const PGresult* r = refusals.get();
+                stats.refusals.push_back(
+                    {int64At(r, row, 0),
+                     PQgetisnull(r, row, 1) != 0 ? std::nullopt : std::optional(textAt(r, row, 1)),
+                     textAt(r, row, 2), int64At(r, row, 3)});
+            }
+            run(connection, "COMMIT");
+            return stats;
+        });
         if (readPool_) {
             figures.replicationLagSeconds = replicationLag();
         }
@@ -735,54 +765,31 @@ class PostgresStore final : public Store {
     }
 
     std::vector<SummaryDifference> checkSummaries() override {
-        return reading(
-            [](PGconn* connection) {
-                run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-                run(connection, "SET LOCAL statement_timeout = 0");
-                std::vector<SummaryDifference> out;
-                for (const std::string& sql : schema::checkStatements(kPostgres)) {
-                    Result rows = run(connection, sql.c_str(), PGRES_TUPLES_OK);
-                    const PGresult* r = rows.get();
-                    for (int row = 0; row < PQntuples(r); ++row) {
-                        out.push_back({textAt(r, row, 0), textAt(r, row, 1),
-                                       PQgetisnull(r, row, 2) != 0
-                                           ? std::nullopt
-                                           : std::optional(int64At(r, row, 2)),
-                                       textAt(r, row, 3), int64At(r, row, 4), int64At(r, row, 5)});
-                    }
+        return reading([](PGconn* connection) {
+            run(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            run(connection, "SET LOCAL statement_timeout = 0");
+            std::vector<SummaryDifference> out;
+            for (const std::string& sql : schema::checkStatements(kPostgres)) {
+                Result rows = run(connection, sql.c_str(), PGRES_TUPLES_OK);
+                const PGresult* r = rows.get();
+                for (int row = 0; row < PQntuples(r); ++row) {
+                    out.push_back({textAt(r, row, 0), textAt(r, row, 1),
+                                   PQgetisnull(r, row, 2) != 0 ? std::nullopt
+                                                               : std::optional(int64At(r, row, 2)),
+                                   textAt(r, row, 3), int64At(r, row, 4), int64At(r, row, 5)});
                 }
-                run(connection, "COMMIT");
-                return out;
-            },
-            nullptr);
+            }
+            run(connection, "COMMIT");
+            return out;
+        });
     }
 
-    void forEachInstall(const std::optional<std::string>& bundleId,
-                        const std::function<bool(const InstallRow&)>& row) override {
-        bool delivered = false;
-        reading(
-            [&](PGconn* connection) {
-                run(connection, "BEGIN READ ONLY");
-                // A cursor over the primary key's order, read a batch at a time.
-                Params{{bundleId}}.execSql(
-                    connection,
-                    "DECLARE quillfern_installs NO SCROLL CURSOR FOR"
-                    " SELECT bundle_id, device_id, first_seen, last_seen, reports, app_name,"
-                    " build_version, os_version, model_number FROM installs"
-                    " WHERE $1::text IS NULL OR bundle_id = $1 ORDER BY bundle_id, device_id",
-                    {kText}, PGRES_COMMAND_OK);
-                for (bool more = true; more;) {
-                    Result batch = run(connection, kFetchRows, PGRES_TUPLES_OK);
-                    more = PQntuples(batch.get()) > 0;
-                    for (int i = 0; more && i < PQntuples(batch.get()); ++i) {
-                        delivered = true;
-                        more = row(installAt(batch.get(), i));
-                    }
-                }
-                run(connection, "COMMIT");
-                return true;
-            },
-            &delivered);
+    std::vector<InstallRow> installsAfter(const std::optional<std::string>& bundleId,
+                                          const std::optional<InstallKey>& after,
+                                          std::size_t limit) override {
+        return reading([&](PGconn* connection) {
+            return readInstallPage(connection, bundleId, after, limit);
+        });
     }
 };
 

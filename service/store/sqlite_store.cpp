@@ -2,10 +2,10 @@
 // that a report answered 200 survives a crash of the process or the machine.
 //
 // One writer connection, guarded by a mutex, takes the commits; each stats
-// query and export opens a read-only connection of its own, which WAL lets
-// read while the writer commits. After a failed commit the writer is opened
-// again for the next one, so that the service recovers without a restart
-// once the file can be written again.
+// query and each page of an export opens a read-only connection of its own,
+// which WAL lets read while the writer commits. After a failed commit the
+// writer is opened again for the next one, so that the service recovers
+// without a restart once the file can be written again.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -236,6 +236,38 @@ WHERE bundle_id = ?1 AND device_id = ?2)sql"),
     Statement values;
 };
 
+// One page of the export, read by one statement outside any explicit
+// transaction: its snapshot ends when the statement is finalized, before
+// the rows are handed on.
+std::vector<InstallRow> readInstallPage(sqlite3* db, const std::optional<std::string>& bundleId,
+                                        const std::optional<InstallKey>& after, std::size_t limit) {
+    std::string sql =
+        "SELECT bundle_id, device_id, first_seen, last_seen, reports, app_name, build_version,"
+        " os_version, model_number FROM installs WHERE 1";
+    if (bundleId) {
+        sql += " AND bundle_id = ?1";
+    }
+    if (after) {
+        sql += " AND (bundle_id, device_id) > (?2, ?3)";
+    }
+    sql += " ORDER BY bundle_id, device_id LIMIT ?4";
+    Statement rows(db, sql.c_str());
+    if (bundleId) {
+        rows.bind(1, *bundleId);
+    }
+    if (after) {
+        rows.bind(2, after->bundleId).bind(3, after->deviceId);
+    }
+    rows.bind(4, static_cast<std::int64_t>(limit));
+    std::vector<InstallRow> page;
+    while (rows.step()) {
+        page.push_back({rows.text(0), rows.text(1), fromMicros(rows.integer(2)),
+                        fromMicros(rows.integer(3)), rows.integer(4), rows.text(5), rows.text(6),
+                        rows.text(7), rows.text(8)});
+    }
+    return page;
+}
+
 class SqliteStore final : public Store {
   public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {
@@ -350,32 +382,11 @@ class SqliteStore final : public Store {
         return out;
     }
 
-    void forEachInstall(const std::optional<std::string>& bundleId,
-                        const std::function<bool(const InstallRow&)>& row) override {
+    std::vector<InstallRow> installsAfter(const std::optional<std::string>& bundleId,
+                                          const std::optional<InstallKey>& after,
+                                          std::size_t limit) override {
         Db db = openConnection(path_, true);
-        const std::string columns =
-            "SELECT bundle_id, device_id, first_seen, last_seen, reports, app_name, build_version,"
-            " os_version, model_number FROM installs ";
-        const std::string sql = columns + (bundleId ? "WHERE bundle_id = ?1 ORDER BY device_id"
-                                                    : "ORDER BY bundle_id, device_id");
-        Statement rows(db.get(), sql.c_str());
-        if (bundleId) {
-            rows.bind(1, *bundleId);
-        }
-        while (rows.step()) {
-            const InstallRow install{rows.text(0),
-                                     rows.text(1),
-                                     fromMicros(rows.integer(2)),
-                                     fromMicros(rows.integer(3)),
-                                     rows.integer(4),
-                                     rows.text(5),
-                                     rows.text(6),
-                                     rows.text(7),
-                                     rows.text(8)};
-            if (!row(install)) {
-                return;
-            }
-        }
+        return readInstallPage(db.get(), bundleId, after, limit);
     }
 
   private:

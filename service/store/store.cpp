@@ -1,9 +1,29 @@
 // Picks the store implementation from the database URL.
 #include "store/store.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace quillfern::service {
+
+void Store::forEachInstall(const std::optional<std::string>& bundleId,
+                           const std::function<bool(const InstallRow&)>& row,
+                           std::size_t pageRows) {
+    pageRows = std::max<std::size_t>(pageRows, 1);
+    std::optional<InstallKey> after;
+    for (;;) {
+        const std::vector<InstallRow> page = installsAfter(bundleId, after, pageRows);
+        for (const InstallRow& install : page) {
+            if (!row(install)) {
+                return;
+            }
+        }
+        if (page.size() < pageRows) {
+            return;
+        }
+        after = InstallKey{page.back().bundleId, page.back().deviceId};
+    }
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // header (HTTP, parsing, grouping, stats JSON, CSV) is database-neutral.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ class StoreUnavailable : public std::runtime_error {
 class StoreOutage : public StoreUnavailable {
   public:
     using StoreUnavailable::StoreUnavailable;
+};
+
+// Where a listing of stored devices goes on from.
+struct InstallKey {
+    std::string bundleId;
+    std::string deviceId;
 };
 
 // Every member may be called from any thread, also concurrently; an
@@ -59,11 +66,24 @@ class Store {
     // Throws StoreUnavailable when the database cannot answer.
     virtual Stats stats(const StatsQuery& query) = 0;
 
+    // At most `limit` stored devices (of one app when bundleId is set) that
+    // come after `after` (from the first when it is unset), in (bundleId,
+    // deviceId) byte order, read in one short transaction of their own.
+    // Throws StoreUnavailable.
+    virtual std::vector<InstallRow> installsAfter(const std::optional<std::string>& bundleId,
+                                                  const std::optional<InstallKey>& after,
+                                                  std::size_t limit) = 0;
+
     // Calls `row` for every stored device (of one app when bundleId is set),
-    // in (bundleId, deviceId) order, without holding all rows in memory; stops
-    // early when `row` returns false. Throws StoreUnavailable.
-    virtual void forEachInstall(const std::optional<std::string>& bundleId,
-                                const std::function<bool(const InstallRow&)>& row) = 0;
+    // in (bundleId, deviceId) order, reading `pageRows` at a time with
+    // installsAfter, so that no transaction stays open while `row` runs;
+    // stops early when `row` returns false. A device committed meanwhile may
+    // or may not be listed. Throws StoreUnavailable.
+    void forEachInstall(const std::optional<std::string>& bundleId,
+                        const std::function<bool(const InstallRow&)>& row,
+                        std::size_t pageRows = kInstallPageRows);
+
+    static constexpr std::size_t kInstallPageRows = 5000;
 
     // Recreates, in one transaction, the summaries that the rows determine
     // (installs per app, per first-seen day, per latest version and OS

@@ -42,8 +42,10 @@ class ScriptedStore final : public Store {
     }
     bool ping() noexcept override { return true; }
     Stats stats(const StatsQuery&) override { return {}; }
-    void forEachInstall(const std::optional<std::string>&,
-                        const std::function<bool(const InstallRow&)>&) override {}
+    std::vector<InstallRow> installsAfter(const std::optional<std::string>&,
+                                          const std::optional<InstallKey>&, std::size_t) override {
+        return {};
+    }
     void addRefusals(std::span<const Refusal>) override {}
     void rebuildSummaries() override {}
     std::vector<SummaryDifference> checkSummaries() override { return {}; }

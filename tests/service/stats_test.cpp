@@ -13,6 +13,7 @@
 #include "service/host_app.h"
 #include "service/service_harness.h"
 #include "service_store/legacy_schema.h"
+#include "store/store.h"
 
 namespace quillfern::testing {
 namespace {
@@ -255,33 +256,47 @@ TEST_F(AdminApiTest, CsvExportIsInertRfc4180) {
     EXPECT_EQ(none.body, header);
 }
 
-// An export larger than the service's chunks arrives whole and in order.
-TEST(CsvExportTest, LargeExportStreamsEveryRow) {
+// An export of several pages (5,000 rows each) arrives whole, in order and
+// without a row twice: the first page ends on the last device of one app,
+// whose device ids sort after those of the next.
+TEST(CsvExportTest, AnExportOfSeveralPagesListsEveryRowOnceInOrder) {
     ServiceFiles files;
+    struct App {
+        std::string bundleId;
+        int firstDevice;
+        int devices;
+    };
+    const std::vector<App> apps = {{"org.a", 500000, 5000}, {"org.b", 100000, 5001}};
+    // DeviceIds in the order of their number, as the export lists them.
+    auto deviceId = [](int number) {
+        return "00000000-0000-4000-8000-000000" + std::to_string(number);
+    };
+    {
+        std::vector<service::DeviceUpdate> group;
+        for (const App& app : apps) {
+            for (int i = 0; i < app.devices; ++i) {
+                service::DeviceUpdate device;
+                device.latest = {app.bundleId, std::string(100, 'n'),
+                                 "1.0",        deviceId(app.firstDevice + i),
+                                 "",           "14.0"};
+                device.firstAt = device.lastAt = service::TimePoint(std::chrono::days(19'723));
+                group.push_back(device);
+            }
+        }
+        service::openStore(files.databaseUrl())->commit(group);
+    }
     ServiceProcess service(files, {.database = files.databaseUrl()});
     HttpsClient client(files.caFile());
-    constexpr int kDevices = 3000;
-    // DeviceIds in the order of i, as the export lists them.
-    auto deviceId = [](int i) {
-        const std::string digits = std::to_string(100000 + i);
-        return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
-    };
-    for (int i = 0; i < kDevices; ++i) {
-        ReportFields fields;
-        fields.deviceId = deviceId(i);
-        fields.appName = std::string(100, 'n');
-        ASSERT_EQ(
-            client.post(service.publicUrl("/api/api/download-check"), reportJson(fields)).status,
-            200);
-    }
     const HttpAnswer csv = client.get(service.adminUrl("/api/installs.csv"));
     ASSERT_EQ(csv.status, 200);
-    EXPECT_GT(csv.body.size(), 256U * 1024U);
     std::size_t at = csv.body.find("\r\n") + 2;
-    for (int i = 0; i < kDevices; ++i) {
-        const std::string prefix = "org.example.App," + deviceId(i) + ",";
-        ASSERT_EQ(csv.body.compare(at, prefix.size(), prefix), 0) << "row " << i;
-        at = csv.body.find("\r\n", at) + 2;
+    for (const App& app : apps) {
+        for (int i = 0; i < app.devices; ++i) {
+            const std::string prefix = app.bundleId + "," + deviceId(app.firstDevice + i) + ",";
+            ASSERT_EQ(csv.body.compare(at, prefix.size(), prefix), 0)
+                << "row " << i << " of " << app.bundleId;
+            at = csv.body.find("\r\n", at) + 2;
+        }
     }
     EXPECT_EQ(at, csv.body.size());
 }

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 
 #include "service_store/store_contract.h"
@@ -156,21 +156,46 @@ TEST_P(PostgresDowntime, UnavailableWhileDownAndBackWithoutANewStore) {
     const auto d1 = update("com.a", "d1", at(1), at(1));
     ASSERT_EQ(store->commit(std::vector<DeviceUpdate>{d1}), std::vector<bool>{true});
 
-    // Several pooled connections, all open at once.
+    // Several pooled connections, all open at once: readers that wait for a
+    // lock on the table, held until all of them wait. (A listing gives its
+    // connection back between pages, so waiting in its callback would not.)
     constexpr int kReaders = 4;
-    std::latch together(kReaders);
+    const std::string waiting =
+        "(SELECT count(*) FROM pg_locks WHERE NOT granted"
+        " AND relation = 'installs'::regclass)";
+    std::string holderFailure;
+    std::atomic<bool> holderDone = false;
+    std::thread holder([&] {
+        try {
+            server.psql(name,
+                        "DO $$ BEGIN LOCK TABLE installs IN ACCESS EXCLUSIVE MODE;"
+                        " FOR i IN 1..6000 LOOP EXIT WHEN " +
+                            waiting + " >= " + std::to_string(kReaders) +
+                            "; PERFORM pg_sleep(0.01); END LOOP;"
+                            " IF " +
+                            waiting + " < " + std::to_string(kReaders) +
+                            " THEN RAISE EXCEPTION 'the readers did not all wait'; END IF;"
+                            " END $$");
+        } catch (const std::exception& e) {
+            holderFailure = e.what();
+        }
+        holderDone = true;
+    });
+    while (!holderDone &&
+           server.psql(name,
+                       "SELECT count(*) FROM pg_locks WHERE granted AND mode = "
+                       "'AccessExclusiveLock' AND relation = 'installs'::regclass") != "1\n") {
+    }
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
-        readers.emplace_back([&] {
-            store->forEachInstall(std::nullopt, [&together](const InstallRow&) {
-                together.arrive_and_wait();
-                return true;
-            });
-        });
+        readers.emplace_back(
+            [&] { store->forEachInstall(std::nullopt, [](const InstallRow&) { return true; }); });
     }
     for (auto& reader : readers) {
         reader.join();
     }
+    holder.join();
+    ASSERT_EQ(holderFailure, "");
 
     server.stop();
     if (c.calledWhileDown) {
@@ -254,20 +279,27 @@ TEST_F(PostgresFaults, AServerLostWhileListingIsAnErrorNotTheEndOfTheRows) {
     }
     store->commit(group);
 
+    // Pages of 100 rows: the server goes while the first page is handed on.
     int seen = 0;
-    EXPECT_THROW(store->forEachInstall(std::nullopt,
-                                       [&](const InstallRow&) {
-                                           if (++seen == 10) {
-                                               server.stop();
-                                           }
-                                           return true;
-                                       }),
+    EXPECT_THROW(store->forEachInstall(
+                     std::nullopt,
+                     [&](const InstallRow&) {
+                         if (++seen == 10) {
+                             server.stop();
+                         }
+                         return true;
+                     },
+                     100),
                  StoreUnavailable);
     EXPECT_LT(seen, kCount);
     server.start();
-    seen = 0;
-    store->forEachInstall(std::nullopt, [&seen](const InstallRow&) { return ++seen > 0; });
-    EXPECT_EQ(seen, kCount);
+    EXPECT_EQ(afterOutage([&] {
+                  seen = 0;
+                  store->forEachInstall(std::nullopt,
+                                        [&seen](const InstallRow&) { return ++seen > 0; });
+                  return seen;
+              }),
+              kCount);
 }
 
 }  // namespace

@@ -131,5 +131,33 @@ TEST(PostgresIngest, TwoWritersKeepCountsExactAndOneFirstPerDevice) {
     }
 }
 
+// A listing whose client stalls between pages keeps no transaction open on
+// the server meanwhile, so that it holds back neither VACUUM nor anything
+// else.
+TEST(PostgresStore, AStalledListingKeepsNoTransactionOpen) {
+    PostgresServer& server = PostgresServer::shared();
+    const std::string name = server.createDatabase();
+    std::unique_ptr<Store> store = service::openPostgresStore(server.uri(name));
+    std::vector<DeviceUpdate> group;
+    for (int i = 0; i < 10; ++i) {
+        group.push_back(update("com.a", std::to_string(100 + i), at(i), at(i)));
+    }
+    store->commit(group);
+    const std::string inTransaction =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+        " AND pid <> pg_backend_pid() AND xact_start IS NOT NULL";
+    std::size_t listed = 0;
+    store->forEachInstall(
+        std::nullopt,
+        [&](const service::InstallRow&) {
+            if (++listed == 5) {  // in the middle of the second page
+                EXPECT_EQ(server.psql(name, inTransaction), "0\n");
+            }
+            return true;
+        },
+        4);
+    EXPECT_EQ(listed, 10U);
+}
+
 }  // namespace
 }  // namespace quillfern::testing

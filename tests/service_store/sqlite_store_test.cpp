@@ -1,7 +1,15 @@
-// The SQLite store against the behaviour every store shares, on real files.
+// The SQLite store against the behaviour every store shares, on real files,
+// and what only SQLite shows: its WAL file.
+#include <sqlite3.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service_store/store_contract.h"
 #include "store/store.h"
@@ -23,6 +31,100 @@ StoreBackend sqliteBackend() {
 }
 
 QUILLFERN_STORE_CONTRACT(Sqlite, sqliteBackend());
+
+using service::DeviceUpdate;
+using service::InstallRow;
+
+service::TimePoint at(std::int64_t seconds) {
+    return utc(2024, 3, 1, seconds * 1000000);
+}
+
+std::string pathOf(const std::string& url) {
+    return url.substr(std::string("sqlite:").size());
+}
+
+// A connection of the test's own, beside the store's; it never waits for a
+// lock.
+struct RawDb {
+    explicit RawDb(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // Until it has read the file, a connection does not know it is in WAL
+        // mode, and a checkpoint does nothing.
+        EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ~RawDb() { sqlite3_close_v2(db); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+    // Copies the whole WAL into the database and empties the file; SQLITE_BUSY
+    // while a reader still needs part of it.
+    int checkpointWhole() const {
+        return sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    sqlite3* db = nullptr;
+};
+
+std::vector<DeviceUpdate> devices(int from, int count, const std::string& members = "App") {
+    std::vector<DeviceUpdate> group;
+    for (int i = from; i < from + count; ++i) {
+        group.push_back(update("com.example", std::to_string(100000 + i), at(i), at(i), 1,
+                               Members{members, members, members, ""}));
+    }
+    return group;
+}
+
+// An export whose client stalls holds no snapshot between its pages: while
+// it waits in its callback, commits go on and the whole WAL can be
+// checkpointed.
+TEST(SqliteStore, AStalledListingHoldsNoSnapshot) {
+    const std::string url = freshDatabase();
+    std::unique_ptr<service::Store> store = service::openStore(url);
+    store->commit(devices(0, 10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false;
+    bool released = false;
+    bool ended = false;
+    std::size_t listed = 0;
+    std::thread listing([&] {
+        store->forEachInstall(
+            std::nullopt,
+            [&](const InstallRow&) {
+                if (++listed == 5) {  // in the middle of the second page
+                    std::unique_lock lock(mutex);
+                    stalled = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                }
+                return true;
+            },
+            4);
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stalled || ended; });
+    }
+    if (!stalled) {
+        listing.join();
+        FAIL() << "the listing ended after " << listed << " rows";
+    }
+    store->commit(devices(10, 5));
+    {
+        RawDb raw(pathOf(url));
+        EXPECT_EQ(raw.checkpointWhole(), SQLITE_OK) << sqlite3_errmsg(raw.db);
+    }
+    EXPECT_EQ(std::filesystem::file_size(pathOf(url) + "-wal"), 0U);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    listing.join();
+    EXPECT_GE(listed, 10U);
+}
 
 }  // namespace
 }  // namespace quillfern::testing

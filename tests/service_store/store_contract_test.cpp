@@ -1,7 +1,9 @@
 // The behaviour every store shows, whatever its database.
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -378,6 +380,144 @@ TEST_P(StoreContract, InstallsComeInByteOrderOfBundleIdThenDeviceId) {
                                         "z/1", "\xc3\xa9/1"}));
     EXPECT_EQ(keys(*db.store, "a"), (std::vector<std::string>{"a/1", "a/10", "a/2", "a/A", "a/a"}));
     EXPECT_EQ(keys(*db.store, "none"), std::vector<std::string>{});
+}
+
+// Paging: a listing read a few rows at a time gives every row once, in
+// order, whatever the page size, also where a page ends on the last device
+// of one app or in the middle of an app whose devices sort before the
+// previous app's.
+struct PagingCase {
+    std::string name;
+    std::optional<std::string> bundleId;
+    std::vector<std::string> expected;
+};
+
+TEST_P(StoreContract, ListingsReadInPagesGiveEveryRowOnceInOrder) {
+    Opened db = openFresh(GetParam());
+    std::vector<DeviceUpdate> group;
+    // "a" has more devices than the small pages hold; "b"'s sort before
+    // "a"'s last ones, so a page that goes on by device alone loses them;
+    // "a " and "ab" sit next to "a" in byte order.
+    for (const auto& [bundleId, deviceId] :
+         std::vector<std::pair<std::string, std::string>>{{"a", "1"},
+                                                          {"a", "2"},
+                                                          {"a", "3"},
+                                                          {"a", "4"},
+                                                          {"a", "5"},
+                                                          {"a", "6"},
+                                                          {"a", "7"},
+                                                          {"a ", "0"},
+                                                          {"ab", "3"},
+                                                          {"b", "1"},
+                                                          {"b", "2"},
+                                                          {"c", "9"}}) {
+        group.push_back(update(bundleId, deviceId, at(1), at(1)));
+    }
+    db.store->commit(group);
+    const std::vector<PagingCase> cases = {
+        {"every app",
+         std::nullopt,
+         {"a/1", "a/2", "a/3", "a/4", "a/5", "a/6", "a/7", "a /0", "ab/3", "b/1", "b/2", "c/9"}},
+        {"one app over several pages", "a", {"a/1", "a/2", "a/3", "a/4", "a/5", "a/6", "a/7"}},
+        {"one app after a longer one", "b", {"b/1", "b/2"}},
+        {"an app with one device", "a ", {"a /0"}},
+        {"an app with none", "none", {}},
+    };
+    for (const PagingCase& c : cases) {
+        for (const std::size_t pageRows : {1, 2, 3, 7, 12, 13, 5000}) {
+            SCOPED_TRACE(c.name + ", pages of " + std::to_string(pageRows));
+            std::vector<std::string> seen;
+            db.store->forEachInstall(
+                c.bundleId,
+                [&seen](const InstallRow& row) {
+                    seen.push_back(row.bundleId + "/" + row.deviceId);
+                    return true;
+                },
+                pageRows);
+            EXPECT_EQ(seen, c.expected);
+        }
+    }
+}
+
+// A page goes on after the key given, stored or not, and holds at most the
+// rows asked for.
+TEST_P(StoreContract, APageStartsAfterTheKeyAndStopsAtTheLimit) {
+    Opened db = openFresh(GetParam());
+    db.store->commit(
+        std::vector<DeviceUpdate>{update("a", "1", at(1), at(1)), update("a", "3", at(1), at(1)),
+                                  update("b", "2", at(1), at(1)), update("b", "4", at(1), at(1))});
+    struct Case {
+        std::string name;
+        std::optional<std::string> bundleId;
+        std::optional<service::InstallKey> after;
+        std::size_t limit;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"from the start", std::nullopt, std::nullopt, 3, {"a/1", "a/3", "b/2"}},
+        {"after a stored key", std::nullopt, service::InstallKey{"a", "3"}, 10, {"b/2", "b/4"}},
+        {"after a key between two", std::nullopt, service::InstallKey{"a", "2"}, 2, {"a/3", "b/2"}},
+        {"after the last", std::nullopt, service::InstallKey{"b", "4"}, 10, {}},
+        {"one app, after a key of its own", "b", service::InstallKey{"b", "2"}, 10, {"b/4"}},
+        {"one app, after a key of an app before it",
+         "b",
+         service::InstallKey{"a", "9"},
+         10,
+         {"b/2", "b/4"}},
+        {"one app, after a key of an app after it", "a", service::InstallKey{"b", "0"}, 10, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        for (const InstallRow& row : db.store->installsAfter(c.bundleId, c.after, c.limit)) {
+            seen.push_back(row.bundleId + "/" + row.deviceId);
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+// Devices committed while a listing runs, before and after the point it has
+// reached, neither repeat a row nor push one out: each row stored all along
+// comes exactly once.
+TEST_P(StoreContract, CommitsDuringAListingNeitherRepeatNorLoseRows) {
+    Opened db = openFresh(GetParam());
+    std::vector<DeviceUpdate> group;
+    for (int i = 0; i < 10; ++i) {
+        group.push_back(update("m", std::to_string(100 + 2 * i), at(1), at(1)));
+    }
+    db.store->commit(group);
+    std::vector<std::string> seen;
+    int added = 0;
+    db.store->forEachInstall(
+        std::nullopt,
+        [&](const InstallRow& row) {
+            seen.push_back(row.deviceId);
+            if (seen.size() % 3 == 0) {
+                // One before the listing's point (in a page already read),
+                // one after it, and one in another app before "m".
+                const int n = added++;
+                db.store->commit(
+                    std::vector<DeviceUpdate>{update("a", std::to_string(n), at(2), at(2)),
+                                              update("m", "0" + std::to_string(n), at(2), at(2)),
+                                              update("m", "9" + std::to_string(n), at(2), at(2))});
+            }
+            return true;
+        },
+        3);
+    std::vector<std::string> stored;
+    for (int i = 0; i < 10; ++i) {
+        stored.push_back(std::to_string(100 + 2 * i));
+    }
+    std::vector<std::string> original;
+    std::set<std::string> unique;
+    for (const std::string& id : seen) {
+        EXPECT_TRUE(unique.insert(id).second) << id << " listed twice";
+        if (std::find(stored.begin(), stored.end(), id) != stored.end()) {
+            original.push_back(id);
+        }
+    }
+    EXPECT_EQ(original, stored);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 std::vector<DeviceUpdate> manyDevices(int count) {
