@@ -268,6 +268,49 @@ std::vector<InstallRow> readInstallPage(sqlite3* db, const std::optional<std::st
     return page;
 }
 
+// The WAL's bounds. Readers hold a snapshot for one short statement or
+// transaction at most, so the passive checkpoint that follows a commit once
+// the WAL holds kPassiveFrames mostly copies it whole, and the next commit
+// writes from the start of the file again. Should readers keep it from that
+// under load, a commit that leaves kRestartFrames in the WAL waits briefly
+// for them to move on and checkpoints it whole; a reader that stays (a
+// backup, a shell) makes it try again only after as many frames more, so
+// that commits do not wait on it each time. A WAL that grew anyway is cut to
+// kJournalSizeLimit when it starts over.
+constexpr int kPassiveFrames = 1000;  // about 4 MiB of 4 KiB pages
+constexpr int kRestartFrames = 8000;  // about 32 MiB
+constexpr int kRestartWaitMs = 100;
+constexpr std::int64_t kJournalSizeLimit = 64LL << 20;  // bytes
+
+struct WalBounds {
+    int nextRestart = kRestartFrames;  // WAL frames at which to wait for readers
+};
+
+int checkpointAfterCommit(void* context, sqlite3* db, const char* schema, int frames) {
+    auto& bounds = *static_cast<WalBounds*>(context);
+    if (frames < kPassiveFrames) {
+        bounds.nextRestart = kRestartFrames;  // the WAL started over
+        return SQLITE_OK;
+    }
+    if (frames < bounds.nextRestart) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    sqlite3_busy_timeout(db, kRestartWaitMs);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    bounds.nextRestart = rc == SQLITE_OK ? kRestartFrames : frames + kRestartFrames;
+    return SQLITE_OK;  // what a checkpoint left is taken up after a later commit
+}
+
+// Called on the writer connection once it is open.
+void boundWal(sqlite3* db, WalBounds& bounds) {
+    const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit);
+    exec(db, limit.c_str(), "cannot limit the size of the WAL");
+    sqlite3_wal_hook(db, checkpointAfterCommit, &bounds);
+}
+
 class SqliteStore final : public Store {
   public:
     explicit SqliteStore(std::string path) : path_(std::move(path)) {
@@ -399,6 +442,7 @@ class SqliteStore final : public Store {
             }
         }
         exec(db.get(), "PRAGMA synchronous = FULL", "cannot make commits synchronous");
+        boundWal(db.get(), walBounds_);
         return db;
     }
 
@@ -678,6 +722,7 @@ class SqliteStore final : public Store {
     Db writer_;
     std::unique_ptr<CommitStatements> statements_;
     int lastFailure_ = SQLITE_OK;  // primary result code of the last failed commit
+    WalBounds walBounds_;
 };
 
 // The file is made here, owner-only, before SQLite opens it (SQLite would

@@ -126,5 +126,33 @@ TEST(SqliteStore, AStalledListingHoldsNoSnapshot) {
     EXPECT_GE(listed, 10U);
 }
 
+// A WAL that grew while a reader held it back shrinks to the limit once it
+// starts over, rather than keeping its largest size.
+TEST(SqliteStore, AWalThatGrewPastTheLimitIsCutWhenItStartsOver) {
+    constexpr std::uintmax_t kLimit = 64U << 20;
+    const std::string url = freshDatabase();
+    std::unique_ptr<service::Store> store = service::openStore(url);
+    store->commit(devices(0, 1));
+    const std::string wal = pathOf(url) + "-wal";
+    {
+        // A reader that stays (a shell with a transaction open) keeps every
+        // checkpoint from copying what came after its snapshot.
+        RawDb reader(pathOf(url));
+        ASSERT_EQ(sqlite3_exec(reader.db, "BEGIN; SELECT count(*) FROM installs;", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        const std::string big(3000, 'x');
+        for (int from = 1; std::filesystem::file_size(wal) <= kLimit + (8U << 20); from += 2000) {
+            store->commit(devices(from, 2000, big));
+        }
+        ASSERT_EQ(sqlite3_exec(reader.db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    // The next commits checkpoint the WAL whole and write from its start.
+    for (int i = 0; i < 3 && std::filesystem::file_size(wal) > kLimit; ++i) {
+        store->commit(devices(0, 1));
+    }
+    EXPECT_LE(std::filesystem::file_size(wal), kLimit);
+}
+
 }  // namespace
 }  // namespace quillfern::testing
