@@ -128,7 +128,8 @@ std::string describe(const ProcessResult& result) {
 
 }  // namespace
 
-PostgresServer::PostgresServer() : binDir_(findBinDir()) {
+PostgresServer::PostgresServer(PostgresSetup setup)
+    : settings_(std::move(setup.settings)), binDir_(findBinDir()) {
     dropPrivileges_ = geteuid() == 0;
     if (dropPrivileges_) {
         const passwd* user = getpwnam(kServerUser);  // NOLINT(concurrency-mt-unsafe)
@@ -146,13 +147,29 @@ PostgresServer::PostgresServer() : binDir_(findBinDir()) {
         if (dropPrivileges_ && chown(dir_.c_str(), uid_, gid_) != 0) {
             throw std::runtime_error("cannot hand " + dir_ + " to " + kServerUser);
         }
-        ProcessResult init = runProcess(
-            kSetpriv,
-            asServerUser({binDir_ + "/initdb", "-D", dataDir_, "-U", "postgres", "-A", "trust",
-                          "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"}),
-            {{"LC_ALL", "C"}}, kStartTimeout);
-        if (init.exitCode != 0) {
-            throw std::runtime_error("initdb failed: " + describe(init));
+        if (setup.standbyOf == nullptr) {
+            ProcessResult init = runProcess(
+                kSetpriv,
+                asServerUser({binDir_ + "/initdb", "-D", dataDir_, "-U", "postgres", "-A", "trust",
+                              "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"}),
+                {{"LC_ALL", "C"}}, kStartTimeout);
+            if (init.exitCode != 0) {
+                throw std::runtime_error("initdb failed: " + describe(init));
+            }
+        } else {
+            // -R writes standby.signal and primary_conninfo (the primary's
+            // socket); the settings given on the command line stay this
+            // server's own.
+            const PostgresServer& primary = *setup.standbyOf;
+            ProcessResult backup =
+                runProcess(kSetpriv,
+                           asServerUser({binDir_ + "/pg_basebackup", "-D", dataDir_, "-R", "-X",
+                                         "stream", "-c", "fast", "--no-sync", "-h", primary.dir_,
+                                         "-p", std::to_string(primary.port_), "-U", "postgres"}),
+                           {{"LC_ALL", "C"}, {"PGOPTIONS", std::nullopt}}, kStartTimeout);
+            if (backup.exitCode != 0) {
+                throw std::runtime_error("pg_basebackup failed: " + describe(backup));
+            }
         }
         for (int attempt = 1;; ++attempt) {
             port_ = freeLoopbackPort();
@@ -206,6 +223,9 @@ void PostgresServer::launch() {
                       "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_, "-c",
                       "TimeZone=Pacific/Chatham", "-c", "shared_buffers=16MB", "-c",
                       "logging_collector=off", "-c", "log_min_messages=warning"});
+    for (const std::string& setting : settings_) {
+        command.insert(command.end(), {"-c", setting});
+    }
     argv.insert(argv.end(), command.begin(), command.end());
     std::vector<char*> pointers;
     pointers.reserve(argv.size() + 1);
@@ -226,8 +246,15 @@ void PostgresServer::launch() {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+    // A process group of its own, so that crash() reaches every process of
+    // the server at once.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kSetpriv, &actions, nullptr, pointers.data(), envp.data());
+    int rc = posix_spawn(&pid, kSetpriv, &actions, &attributes, pointers.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(log);
     if (rc != 0) {
@@ -235,8 +262,8 @@ void PostgresServer::launch() {
     }
     pid_ = pid;
 
-    // The server writes "ready" as the eighth line of postmaster.pid once it
-    // accepts connections.
+    // The server writes "ready" (a standby: "standby") as the eighth line of
+    // postmaster.pid once it accepts connections.
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -251,7 +278,8 @@ void PostgresServer::launch() {
             if (i == 1) {
                 first = line;
             }
-            if (i == 8 && line.rfind("ready", 0) == 0 && first == std::to_string(pid_)) {
+            const bool accepting = line.rfind("ready", 0) == 0 || line.rfind("standby", 0) == 0;
+            if (i == 8 && accepting && first == std::to_string(pid_)) {
                 return;
             }
         }
@@ -283,6 +311,25 @@ void PostgresServer::stop() {
         std::this_thread::sleep_for(kPollStep);
     }
     pid_ = -1;
+}
+
+void PostgresServer::crash() {
+    if (!running()) {
+        return;
+    }
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void PostgresServer::promote() {
+    ProcessResult result =
+        runProcess(kSetpriv, asServerUser({binDir_ + "/pg_ctl", "promote", "-w", "-D", dataDir_}),
+                   {{"LC_ALL", "C"}}, kStartTimeout);
+    if (result.exitCode != 0) {
+        throw std::runtime_error("pg_ctl promote failed: " + describe(result) + logTail());
+    }
 }
 
 std::string PostgresServer::uri(const std::string& database) const {

@@ -17,11 +17,23 @@
 
 namespace quillfern::testing {
 
+class PostgresServer;
+
+struct PostgresSetup {
+    // Server settings (NAME=VALUE, as -c takes them).
+    std::vector<std::string> settings;
+    // A streaming standby of this running server, made from its base backup
+    // (pg_basebackup -R) rather than by initdb.
+    const PostgresServer* standbyOf = nullptr;
+};
+
 class PostgresServer {
   public:
-    // Runs initdb and starts the server. Throws std::runtime_error, with the
-    // end of the server's log, when either fails.
-    PostgresServer();
+    // Runs initdb (or pg_basebackup) and starts the server. Throws
+    // std::runtime_error, with the end of the server's log, when either
+    // fails.
+    PostgresServer() : PostgresServer(PostgresSetup{}) {}
+    explicit PostgresServer(PostgresSetup setup);
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -30,6 +42,12 @@ class PostgresServer {
     void stop();
     // Starts it again on the same data, socket folder and port.
     void start();
+    // SIGKILL to the server and every process of it at once, as when its
+    // machine is lost; waits for the server process.
+    void crash();
+    // Ends a standby's recovery (pg_ctl promote) and waits until it takes
+    // writes. Throws std::runtime_error when it does not.
+    void promote();
     bool running() const { return pid_ > 0; }
 
     int port() const { return port_; }
@@ -56,6 +74,7 @@ class PostgresServer {
     std::vector<std::string> asServerUser(std::vector<std::string> command) const;
     std::string logTail() const;
 
+    std::vector<std::string> settings_;
     std::string binDir_;
     std::string dir_;  // owned by the server's user; holds data/, the socket and the log
     std::string dataDir_;
