@@ -30,6 +30,7 @@
 #include "http/server.h"
 #include "ingest/ingest.h"
 #include "log.h"
+#include "metrics/metrics.h"
 #include "options.h"
 #include "reload/tls_files.h"
 #include "report/report_route.h"
@@ -49,6 +50,20 @@ constexpr std::size_t kStreamThreads = 2;
 int fail(int status, const std::string& message) {
     logProblem(message);
     return status;
+}
+
+// The installs stored at start, which the metrics then move with each
+// commit (a scrape never counts the store).
+void countStoredInstalls(Store& store, metrics::Metrics& metrics) {
+    try {
+        std::int64_t installs = 0;
+        for (const auto& app : store.stats(StatsQuery{}).apps) {
+            installs += app.installs;
+        }
+        metrics.setInstalls(installs);
+    } catch (const std::exception& e) {
+        logProblem(std::string("cannot count the stored installs for the metrics: ") + e.what());
+    }
 }
 
 int serve(const Options& options, sigset_t& stopSignals) {
@@ -81,7 +96,9 @@ int serve(const Options& options, sigset_t& stopSignals) {
     // gathered and written while the other's commit is flushed. SQLite has
     // one writer at a time anyway.
     const std::size_t writers = options.database.starts_with("sqlite:") ? 1 : 2;
-    ingest::Ingest ingest(*store, writers);
+    metrics::Metrics metrics(QUILLFERN_VERSION);
+    countStoredInstalls(*store, metrics);
+    ingest::Ingest ingest(*store, writers, &metrics);
     // One io_context per I/O thread, up to 8: with 64 kept-alive clients
     // answered at once after a commit, 8 threads bring their next reports
     // back sooner than 4 (more only add wake-ups to the writer's answers).
@@ -94,15 +111,16 @@ int serve(const Options& options, sigset_t& stopSignals) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         contextPointers.push_back(contexts.back().get());
     }
-    report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames};
-    admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), ""};
+    report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames, &metrics};
+    admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), "", &metrics};
 
     std::unique_ptr<http::Server> server;
     try {
         std::vector<http::ListenerConfig> listeners;
-        listeners.push_back({options.listen, report::publicHandler(publicRoutes), {}});
         listeners.push_back(
-            {options.adminListen, admin::adminHandler(adminRoutes), admin::adminHeaders()});
+            {options.listen, report::publicHandler(publicRoutes), {}, &metrics.listener("public")});
+        listeners.push_back({options.adminListen, admin::adminHandler(adminRoutes),
+                             admin::adminHeaders(), &metrics.listener("admin")});
         server = std::make_unique<http::Server>(
             contextPointers, *tls, streams, std::move(listeners),
             http::ConnectionLimits{options.idleTimeout, options.maxConnections});

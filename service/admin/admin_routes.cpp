@@ -1,6 +1,7 @@
 // Admin requests: check the token, then route.
 #include "admin/admin_routes.h"
 
+#include <chrono>
 #include <variant>
 
 #include "dashboard_assets.h"
@@ -41,14 +42,26 @@ boost::asio::awaitable<http::Answer> statsAnswer(const AdminRoutes& routes,
     const StatsQuery statsQuery = std::get<StatsQuery>(parsed);
     Store& store = routes.store;
     const std::string endpoint = routes.endpoint;
-    auto read = routes.pool.run<http::Answer>([&store, statsQuery, endpoint] {
+    metrics::Metrics* const metrics = routes.metrics;
+    auto read = routes.pool.run<http::Answer>([&store, statsQuery, endpoint, metrics] {
+        const auto start = std::chrono::steady_clock::now();
         try {
-            return http::jsonAnswer(status::ok,
-                                    stats::statsJson(store.stats(statsQuery), endpoint));
+            http::Answer answer =
+                http::jsonAnswer(status::ok, stats::statsJson(store.stats(statsQuery), endpoint));
+            if (metrics != nullptr) {
+                metrics->statsAnswered(metrics::secondsSince(start));
+            }
+            return answer;
         } catch (const StoreOutage&) {
             // The store logs its outages itself, once and then a count a second.
+            if (metrics != nullptr) {
+                metrics->storeError("stats");
+            }
             return http::unavailableAnswer("the store cannot answer now");
         } catch (const std::exception& e) {
+            if (metrics != nullptr) {
+                metrics->storeError("stats");
+            }
             logProblem(std::string("the stats could not be read: ") + e.what());
             return http::unavailableAnswer("the store cannot answer now");
         }
@@ -66,15 +79,37 @@ http::Answer exportAnswer(const AdminRoutes& routes, std::string_view query) {
     answer.contentType = "text/csv; charset=utf-8; header=present";
     answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"installs.csv\"");
     Store& store = routes.store;
-    answer.produce = [&store, bundleId](http::ChunkSink& sink) {
+    metrics::Metrics* const metrics = routes.metrics;
+    answer.produce = [&store, bundleId, metrics](http::ChunkSink& sink) {
+        const auto start = std::chrono::steady_clock::now();
         // Nothing reaches the client before the first rows are read, so that
         // a store that cannot answer still gets a 503.
         bool open = sink.write(stats::csvHeader());
-        store.forEachInstall(bundleId, [&](const InstallRow& row) {
-            open = open && sink.write(stats::csvRow(row));
-            return open;
-        });
+        try {
+            store.forEachInstall(bundleId, [&](const InstallRow& row) {
+                open = open && sink.write(stats::csvRow(row));
+                return open;
+            });
+        } catch (const std::exception&) {
+            if (metrics != nullptr) {
+                metrics->storeError("export");
+            }
+            throw;
+        }
+        if (metrics != nullptr) {
+            metrics->exportAnswered(metrics::secondsSince(start));
+        }
     };
+    return answer;
+}
+
+http::Answer metricsAnswer(const AdminRoutes& routes) {
+    if (routes.metrics == nullptr) {
+        return http::errorAnswer(status::not_found, "not found");
+    }
+    http::Answer answer;
+    answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    answer.body = routes.metrics->render();
     return answer;
 }
 
@@ -107,6 +142,9 @@ http::Handler adminHandler(const AdminRoutes& routes) {
         }
         if (path == "/healthz") {
             co_return co_await healthAnswer(routes.store, routes.pool);
+        }
+        if (path == "/metrics") {
+            co_return metricsAnswer(routes);
         }
         co_return dashboardAsset(path);
     };

@@ -1,5 +1,6 @@
-// The admin listener's routes: stats, the CSV export, the health check and
-// the dashboard, all behind the admin token when there is one.
+// The admin listener's routes: stats, the CSV export, the metrics, the
+// health check and the dashboard, all behind the admin token when there is
+// one.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "admin/auth.h"
 #include "http/answer.h"
 #include "http/off_thread.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace quillfern::service::admin {
@@ -17,6 +19,9 @@ struct AdminRoutes {
     AdminAuth auth;
     // The report URL of the public listener, for the stats' "endpoint".
     std::string endpoint;
+    // GET /metrics shows it; stats and exports are timed in it. Without it
+    // /metrics is 404.
+    metrics::Metrics* metrics = nullptr;
 };
 
 // The handler for the admin listener; `routes` must outlive it.

@@ -60,6 +60,10 @@ Connection::Connection(Server& server, const ListenerConfig& listener, asio::ip:
       id_(id) {}
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    auto* const metrics = self->listener_.metrics;
+    if (metrics != nullptr) {
+        metrics->connectionOpened();
+    }
     try {
         co_await self->serve();
     } catch (const std::exception& e) {
@@ -67,6 +71,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     }
     error_code ignored;
     beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    if (metrics != nullptr) {
+        metrics->connectionClosed();
+    }
     self->server_.remove(self->id_);
 }
 
@@ -103,6 +110,9 @@ asio::awaitable<void> Connection::serve() {
     idle_ = true;
     tcp.expires_after(limits::kHandshakeTimeout);
     co_await stream_.async_handshake(asio::ssl::stream_base::server, withError(ec));
+    if (listener_.metrics != nullptr) {
+        listener_.metrics->handshake(!ec);
+    }
     if (ec) {
         co_return;
     }
@@ -192,6 +202,9 @@ asio::awaitable<bool> Connection::send(Answer& answer, unsigned version, bool ke
     response.body() = std::move(answer.body);
     response.keep_alive(keepAlive);
     response.prepare_payload();
+    if (listener_.metrics != nullptr) {
+        listener_.metrics->answered(static_cast<unsigned>(answer.status));
+    }
     error_code ec;
     beast::get_lowest_layer(stream_).expires_after(limits::kWriteTimeout);
     co_await beast_http::async_write(stream_, response, withError(ec));
@@ -231,6 +244,9 @@ asio::awaitable<bool> Connection::sendStream(Answer& answer, unsigned version, b
     }
     response.keep_alive(keepAlive);
     response.chunked(true);
+    if (listener_.metrics != nullptr) {
+        listener_.metrics->answered(static_cast<unsigned>(answer.status));
+    }
     beast_http::response_serializer<beast_http::empty_body> serializer{response};
     auto& tcp = beast::get_lowest_layer(stream_);
     error_code ec;
@@ -257,6 +273,12 @@ asio::awaitable<bool> Connection::sendStream(Answer& answer, unsigned version, b
 
 asio::awaitable<void> Connection::refuse(beast_http::status status, const char* message,
                                          unsigned version) {
+    if (listener_.metrics != nullptr) {
+        listener_.metrics->refused(
+            status == beast_http::status::payload_too_large ? "body_too_large"
+            : status == beast_http::status::bad_request     ? "malformed_request"
+                                                            : "header_too_large");
+    }
     Answer answer = errorAnswer(status, message);
     if (!co_await send(answer, version, false)) {
         co_return;

@@ -25,6 +25,7 @@
 #include "http/answer.h"
 #include "http/limits.h"
 #include "http/off_thread.h"
+#include "metrics/metrics.h"
 
 namespace quillfern::service::http {
 
@@ -34,6 +35,8 @@ struct ListenerConfig {
     // Added to every answer of this listener, also to errors the connection
     // itself sends (400, 413, 431), unless the answer sets that header itself.
     HeaderList commonHeaders;
+    // What this listener's connections count, when anything does.
+    metrics::ListenerMetrics* metrics = nullptr;
 };
 
 // What the command line may change of limits.h.

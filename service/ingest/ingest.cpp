@@ -10,7 +10,8 @@
 
 namespace quillfern::service::ingest {
 
-Ingest::Ingest(Store& store, std::size_t writers) : store_(store) {
+Ingest::Ingest(Store& store, std::size_t writers, metrics::Metrics* metrics)
+    : store_(store), metrics_(metrics) {
     writers_.reserve(std::max<std::size_t>(writers, 1));
     for (std::size_t i = 0; i < std::max<std::size_t>(writers, 1); ++i) {
         writers_.emplace_back([this] { write(); });
@@ -75,14 +76,25 @@ void Ingest::write() {
         const Group group = buildGroup(arrivals);
         std::vector<Outcome> outcomes(batch.size());
         try {
+            const auto start = std::chrono::steady_clock::now();
             const std::vector<bool> created = store_.commit(group.updates);
             const std::vector<bool> first = firstAnswers(group, created);
             for (std::size_t i = 0; i < outcomes.size(); ++i) {
                 outcomes[i] = Outcome{true, first[i]};
             }
+            if (metrics_ != nullptr) {
+                metrics_->committed(batch.size(), std::count(first.begin(), first.end(), true),
+                                    metrics::secondsSince(start));
+            }
         } catch (const StoreOutage&) {
             // Refused without trying: the store logs its outages itself.
+            if (metrics_ != nullptr) {
+                metrics_->storeError("commit");
+            }
         } catch (const std::exception& e) {
+            if (metrics_ != nullptr) {
+                metrics_->storeError("commit");
+            }
             logProblem(std::string("a commit of ") + std::to_string(batch.size()) +
                        " reports failed: " + e.what());
         }

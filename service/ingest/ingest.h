@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ingest/group.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace quillfern::service::ingest {
@@ -32,7 +33,8 @@ class Ingest {
 
     // `writers` threads (at least 1) take turns at the queue; their commits
     // may overlap, so the store must take concurrent commits of one device.
-    explicit Ingest(Store& store, std::size_t writers = 1);
+    // Commits are counted in `metrics` when given.
+    explicit Ingest(Store& store, std::size_t writers = 1, metrics::Metrics* metrics = nullptr);
     ~Ingest();
     Ingest(const Ingest&) = delete;
     Ingest& operator=(const Ingest&) = delete;
@@ -52,6 +54,7 @@ class Ingest {
     void write();
 
     Store& store_;
+    metrics::Metrics* const metrics_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Pending> queue_;

@@ -32,6 +32,30 @@ boost::asio::awaitable<http::Answer> takeReport(const PublicRoutes& routes,
                                                          : R"({"status":"tracked","first":false})");
 }
 
+// The refusal reason a report's answer counts under, or nothing.
+const char* refusalReason(status answered) {
+    switch (answered) {
+        case status::bad_request:
+            return "invalid_report";
+        case status::too_many_requests:
+            return "rate_limit";
+        case status::service_unavailable:
+            return "store_unavailable";
+        default:
+            return nullptr;
+    }
+}
+
+void count(metrics::Metrics* metrics, status answered) {
+    if (metrics == nullptr) {
+        return;
+    }
+    metrics->reportAnswered(static_cast<unsigned>(answered));
+    if (const char* reason = refusalReason(answered)) {
+        metrics->refused(reason);
+    }
+}
+
 }  // namespace
 
 http::Handler publicHandler(const PublicRoutes& routes) {
@@ -41,7 +65,9 @@ http::Handler publicHandler(const PublicRoutes& routes) {
             if (request.method() != verb::post) {
                 co_return http::methodNotAllowed("POST");
             }
-            co_return co_await takeReport(routes, request);
+            http::Answer answer = co_await takeReport(routes, request);
+            count(routes.metrics, answer.status);
+            co_return answer;
         }
         if (path == "/healthz") {
             if (request.method() != verb::get) {

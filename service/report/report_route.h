@@ -4,6 +4,7 @@
 #include "http/answer.h"
 #include "http/off_thread.h"
 #include "ingest/ingest.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace quillfern::service::report {
@@ -15,6 +16,8 @@ struct PublicRoutes {
     Store& store;
     http::BlockingPool& pool;
     bool keepDeviceNames = false;
+    // Counts the reports' answers and refusals, when given.
+    metrics::Metrics* metrics = nullptr;
 };
 
 // The handler for the public listener; `routes` must outlive it.

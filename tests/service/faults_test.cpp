@@ -25,20 +25,6 @@ using nlohmann::json;
 using quillfern::testing::PrintTo;
 namespace asio = boost::asio;
 
-// Creates the database's schema with a first run of the service, then makes
-// the file read-only for the next run, which file modes stop even as root.
-ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
-    {
-        ServiceProcess first(files, {.database = files.databaseUrl()});
-        EXPECT_EQ(first.stop(), 0) << first.err();
-    }
-    const std::string db = files.database();
-    std::filesystem::remove(db + "-wal");
-    std::filesystem::remove(db + "-shm");
-    EXPECT_EQ(::chmod(db.c_str(), 0444), 0);
-    return {.database = files.databaseUrl(), .fileModesBind = true};
-}
-
 // A store that cannot take reports: 503 with Retry-After and a JSON error,
 // health checks say so; once the file can be written again the service
 // takes reports without a restart.

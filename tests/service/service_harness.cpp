@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/file_modes.h"
 
@@ -228,6 +229,50 @@ void ServiceProcess::kill9() {
 
 std::string ServiceProcess::err() const {
     return readFile(errFile_);
+}
+
+void ServiceProcess::signal(int signal) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signal);
+    }
+}
+
+bool ServiceProcess::waitForErr(const std::string& text, std::size_t times,
+                                std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string now = err();
+        std::size_t found = 0;
+        for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) {
+            ++found;
+        }
+        if (found >= times) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Creates the database's schema with a first run of the service, then makes
+// the file read-only for the user the next run has (nobody when the tests run
+// as root, whom file modes do not stop).
+ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
+    {
+        ServiceProcess first(files, {.database = files.databaseUrl()});
+        if (first.stop() != 0) {
+            throw std::runtime_error("the first run failed: " + first.err());
+        }
+    }
+    const std::string db = files.database();
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+    if (::chmod(db.c_str(), 0444) != 0) {
+        throw std::runtime_error("chmod failed");
+    }
+    return {.database = files.databaseUrl(), .fileModesBind = true};
 }
 
 ProcessResult runService(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

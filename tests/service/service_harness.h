@@ -80,7 +80,14 @@ class ServiceProcess {
     int stop();
     // SIGKILL, then waits.
     void kill9();
+    // Sends `signal` (SIGHUP: reload) and returns at once.
+    void signal(int signal) const;
+    pid_t pid() const { return pid_; }
     std::string err() const;
+    // Waits until standard error holds `text` `times` times; false after
+    // `timeout`.
+    bool waitForErr(const std::string& text, std::size_t times = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   private:
     std::string errFile_;
@@ -90,6 +97,11 @@ class ServiceProcess {
     std::uint16_t publicPort_ = 0;
     std::uint16_t adminPort_ = 0;
 };
+
+// Creates the database's schema with a first run of the service, then makes
+// the file read-only for the next run, which file modes stop even as root:
+// its commits fail.
+ServiceLaunch readOnlyDatabase(const ServiceFiles& files);
 
 // The service run to its end, for command-line checks.
 ProcessResult runService(const std::vector<std::string>& args,
