@@ -60,7 +60,8 @@ mkdir -p "$FILES"
 say "starting quillfern-service on loopback with a new SQLite file"
 PORT="${QUILLFERN_DEMO_PORT:-0}"
 "$SERVICE" --listen "127.0.0.1:$PORT" --tls-cert "$FILES/cert.pem" --tls-key "$FILES/key.pem" \
-  --database "sqlite:$FILES/demo.db" >"$WORK/service.out" 2>"$WORK/service.err" &
+  --database "sqlite:$FILES/demo.db" --rate-limit 0 --new-device-limit 0 \
+  >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!
 wait_for_line "$WORK/service.out" '^admin on ' "$SERVICE_PID" 100 0.1 ||
   { cat "$WORK/service.err" >&2; fail "quillfern-service did not start (set QUILLFERN_DEMO_PORT to a free port)"; }

@@ -111,16 +111,36 @@ int serve(const Options& options, sigset_t& stopSignals) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         contextPointers.push_back(contexts.back().get());
     }
-    report::PublicRoutes publicRoutes{ingest, *store, pool, options.keepDeviceNames, &metrics};
+    limits::SourceLimiter limiter(options.rateLimit,
+                                  limits::NewDeviceLimit{options.newDeviceLimit});
+    // Refusal counts, a few seconds' worth at a time, in one transaction on
+    // the counter's own thread.
+    limits::RefusalCounter refusals(
+        [&store](std::vector<Refusal> batch) { store->addRefusals(batch); });
+    limits::SourceLimits sourceLimits{limiter, refusals, options.trustProxy, {}};
+    report::PublicRoutes publicRoutes{ingest,   *store,       pool, options.keepDeviceNames,
+                                      &metrics, &sourceLimits};
     admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), "", &metrics};
 
     std::unique_ptr<http::Server> server;
     try {
         std::vector<http::ListenerConfig> listeners;
-        listeners.push_back(
-            {options.listen, report::publicHandler(publicRoutes), {}, &metrics.listener("public")});
-        listeners.push_back({options.adminListen, admin::adminHandler(adminRoutes),
-                             admin::adminHeaders(), &metrics.listener("admin")});
+        std::function<bool(const asio::ip::address&)> proxyProtocolFrom;
+        if (options.proxyProtocol) {
+            proxyProtocolFrom = [&trusted = sourceLimits.trustedProxies](const auto& peer) {
+                return limits::inAnyRange(trusted, peer);
+            };
+        }
+        listeners.push_back({options.listen,
+                             report::publicHandler(publicRoutes),
+                             {},
+                             &metrics.listener("public"),
+                             proxyProtocolFrom});
+        listeners.push_back({options.adminListen,
+                             admin::adminHandler(adminRoutes),
+                             admin::adminHeaders(),
+                             &metrics.listener("admin"),
+                             {}});
         server = std::make_unique<http::Server>(
             contextPointers, *tls, streams, std::move(listeners),
             http::ConnectionLimits{options.idleTimeout, options.maxConnections});
@@ -161,6 +181,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
         thread.join();
     }
     ingest.stop();
+    refusals.stop();
     pool.stop();
     streams.stop();
     return 0;

@@ -48,6 +48,20 @@ const std::vector<OptionRow>& optionTable() {
                   "open connections at most, both listeners together;\n"
                   "more wait to be accepted (1-100000, default 1024)")
             .range(1, 100000),
+        OptionRow("--rate-limit", "PER_SECOND[:BURST]", &Options::rateLimit,
+                  "reports per source address (IPv6: per /64) per\n"
+                  "second, with bursts of BURST (default 10:100; 0: off);\n"
+                  "more get 429"),
+        OptionRow("--new-device-limit", "PER_HOUR", &Options::newDeviceLimit,
+                  "new devices per app and source network (IPv4 /24,\n"
+                  "IPv6 /48) per hour (default 1000; 0: off); more get 429")
+            .range(0, 1'000'000'000),
+        OptionRow("--trust-proxy", "CIDR[,CIDR...]", &Options::trustProxy,
+                  "peers in these ranges are proxies: the client is the\n"
+                  "rightmost X-Forwarded-For address not in them"),
+        OptionRow("--proxy-protocol", "", &Options::proxyProtocol,
+                  "trusted peers may send a PROXY protocol (v1 or v2)\n"
+                  "header before the TLS handshake"),
         OptionRow("--check-config", "", &Options::checkConfig,
                   "check the files, the key, the database and the\n"
                   "descriptor limit, print one line per problem and\n"
@@ -136,6 +150,25 @@ int parseCount(const std::string& source, const std::string& text, int min, int 
     return value;
 }
 
+// "PER_SECOND[:BURST]": a rate of 0 to 1000000 a second (0: off), a burst
+// of 1 to 1000000000; throws UsageError.
+limits::RateLimit parseRateLimit(const std::string& source, const std::string& text) {
+    const auto colon = text.find(':');
+    const std::string rate = text.substr(0, colon);
+    limits::RateLimit limit;
+    const auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(),
+                                              limit.perSecond, std::chars_format::fixed);
+    if (rate.empty() || error != std::errc() || end != rate.data() + rate.size() ||
+        !(limit.perSecond >= 0 && limit.perSecond <= 1e6)) {
+        throw UsageError(source + " " + text +
+                         ": expected PER_SECOND[:BURST], PER_SECOND a number from 0 to 1000000");
+    }
+    if (colon != std::string::npos) {
+        limit.burst = parseCount(source + " burst", text.substr(colon + 1), 1, 1'000'000'000);
+    }
+    return limit;
+}
+
 bool parseBoolean(const std::string& source, const std::string& text) {
     std::string lower = text;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -165,6 +198,15 @@ void apply(const OptionRow& row, Options& options, const std::string& source,
                 options.*field = parseEndpoint(source, text);
             } else if constexpr (std::is_same_v<Field, int>) {
                 options.*field = parseCount(source, text, row.min, row.max);
+            } else if constexpr (std::is_same_v<Field, limits::RateLimit>) {
+                options.*field = parseRateLimit(source, text);
+            } else if constexpr (std::is_same_v<Field, std::vector<limits::AddressRange>>) {
+                std::string fault;
+                auto ranges = limits::parseRanges(text, &fault);
+                if (!ranges) {
+                    throw UsageError(source + " " + text + ": " + fault);
+                }
+                options.*field = std::move(*ranges);
             } else {
                 options.*field = std::chrono::seconds(parseCount(source, text, row.min, row.max));
             }
@@ -332,6 +374,10 @@ Options parseOptions(const std::vector<std::string>& args, const Environment& en
         }
         options.adminListen = {asio::ip::address_v4::loopback(),
                                static_cast<unsigned short>(port == 0 ? 0 : port + 1)};
+    }
+    if (options.proxyProtocol && options.trustProxy.empty()) {
+        throw UsageError(
+            "--proxy-protocol needs --trust-proxy: the header is taken from trusted peers only");
     }
     if (!options.adminTokenFile && !options.adminListen.address().is_loopback()) {
         throw UsageError("--admin-listen " + options.adminListen.address().to_string() +

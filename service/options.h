@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "http/limits.h"
+#include "limits/address_range.h"
+#include "limits/source_limiter.h"
 
 namespace quillfern::service {
 
@@ -30,6 +32,14 @@ struct Options {
     std::chrono::seconds idleTimeout = limits::kIdleTimeout;
     // Open connections, both listeners together; more wait to be accepted.
     int maxConnections = limits::kDefaultMaxConnections;
+    // Reports per source address (perSecond 0: no limit).
+    limits::RateLimit rateLimit;
+    // New devices per app and source network per hour (0: no limit).
+    int newDeviceLimit = limits::kDefaultNewDevicesPerHour;
+    // Peers whose X-Forwarded-For (and, with proxyProtocol, PROXY protocol
+    // header) names the client.
+    std::vector<limits::AddressRange> trustProxy;
+    bool proxyProtocol = false;
     bool checkConfig = false;
     bool help = false;
     bool version = false;
@@ -44,11 +54,13 @@ struct UsageError : std::runtime_error {
 // The field an option sets. Its type gives the option's value kind: a bool
 // is a boolean (no value on the command line; 1/true/yes or 0/false/no in
 // the environment or after "="), a string a text, an endpoint ADDR:PORT, an
-// int or seconds a whole number in the row's range.
+// int or seconds a whole number in the row's range, a rate PER_SECOND[:BURST]
+// and address ranges CIDR[,CIDR...].
 using OptionField =
     std::variant<bool Options::*, std::string Options::*, std::optional<std::string> Options::*,
                  boost::asio::ip::tcp::endpoint Options::*, int Options::*,
-                 std::chrono::seconds Options::*>;
+                 std::chrono::seconds Options::*, limits::RateLimit Options::*,
+                 std::vector<limits::AddressRange> Options::*>;
 
 // One option: its flag, the name of its value in the usage text (empty for a
 // boolean), its help (lines separated by '\n') and the field it sets.

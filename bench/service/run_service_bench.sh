@@ -96,7 +96,8 @@ new_database() {
 start_service() {
   local name="$1" database="$2" out="$DIR/$1.out"
   "$SERVICE" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --tls-cert "$WORK/server.pem" \
-    --tls-key "$WORK/server.key" --database "$database" >"$out" 2>"$DIR/$name.err" &
+    --tls-key "$WORK/server.key" --database "$database" --rate-limit 0 --new-device-limit 0 \
+    >"$out" 2>"$DIR/$name.err" &
   SERVICE_PID=$!
   SERVICE_PIDS+=("$SERVICE_PID")
   for _ in $(seq 1 100); do

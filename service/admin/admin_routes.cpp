@@ -125,7 +125,8 @@ http::HeaderList adminHeaders() {
 }
 
 http::Handler adminHandler(const AdminRoutes& routes) {
-    return [&routes](const http::Request& request) -> boost::asio::awaitable<http::Answer> {
+    return [&routes](const http::Request& request,
+                     const http::Peer& /*peer*/) -> boost::asio::awaitable<http::Answer> {
         if (!routes.auth.allows(request)) {
             co_return AdminAuth::refusal();
         }

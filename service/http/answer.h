@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -59,6 +60,12 @@ std::string_view targetPath(std::string_view target);
 // The query of a request target (after '?'), empty when there is none.
 std::string_view targetQuery(std::string_view target);
 
-using Handler = std::function<boost::asio::awaitable<Answer>(const Request&)>;
+// Where a request came from: the TCP peer, or the client that the peer's
+// PROXY protocol header named.
+struct Peer {
+    boost::asio::ip::address address;
+};
+
+using Handler = std::function<boost::asio::awaitable<Answer>(const Request&, const Peer&)>;
 
 }  // namespace quillfern::service::http

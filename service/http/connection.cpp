@@ -23,6 +23,7 @@
 
 #include "http/chunk_pipe.h"
 #include "http/limits.h"
+#include "http/proxy_protocol.h"
 #include "http/server.h"
 #include "log.h"
 
@@ -57,7 +58,10 @@ Connection::Connection(Server& server, const ListenerConfig& listener, asio::ip:
       listener_(listener),
       stream_(beast::tcp_stream(std::move(socket)), server.tls()),
       buffer_(limits::kMaxHeaderBytes + limits::kMaxBodyBytes),
-      id_(id) {}
+      id_(id) {
+    error_code ec;
+    peer_.address = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec).address();
+}
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     auto* const metrics = self->listener_.metrics;
@@ -109,7 +113,13 @@ asio::awaitable<void> Connection::serve() {
     // ends it at once.
     idle_ = true;
     tcp.expires_after(limits::kHandshakeTimeout);
-    co_await stream_.async_handshake(asio::ssl::stream_base::server, withError(ec));
+    std::string early;
+    if (listener_.proxyProtocolFrom && listener_.proxyProtocolFrom(peer_.address) &&
+        !co_await readProxyHeader(early)) {
+        co_return;
+    }
+    co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(early),
+                                     withError(ec));
     if (listener_.metrics != nullptr) {
         listener_.metrics->handshake(!ec);
     }
@@ -180,7 +190,7 @@ asio::awaitable<void> Connection::serve() {
         }
 
         Request request = parser.release();
-        Answer answer = co_await listener_.handler(request);
+        Answer answer = co_await listener_.handler(request, peer_);
         const bool keepAlive = request.keep_alive() && !server_.stopping();
         const bool more = answer.produce ? co_await sendStream(answer, version, keepAlive)
                                          : co_await send(answer, version, keepAlive);
@@ -189,6 +199,35 @@ asio::awaitable<void> Connection::serve() {
             tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             co_return;
         }
+    }
+}
+
+asio::awaitable<bool> Connection::readProxyHeader(std::string& early) {
+    std::array<char, 512> chunk{};
+    for (;;) {
+        const ProxyHeader header = parseProxyHeader(early);
+        switch (header.state) {
+            case ProxyHeader::State::Incomplete:
+                break;
+            case ProxyHeader::State::Absent:
+                co_return true;
+            case ProxyHeader::State::Invalid:
+                logProblem("a connection from a trusted proxy was closed: " + header.fault);
+                co_return false;
+            case ProxyHeader::State::Complete:
+                if (header.source) {
+                    peer_.address = header.source->address();
+                }
+                early.erase(0, header.length);
+                co_return true;
+        }
+        error_code ec;
+        const std::size_t n = co_await beast::get_lowest_layer(stream_).async_read_some(
+            asio::buffer(chunk), withError(ec));
+        if (ec) {
+            co_return false;
+        }
+        early.append(chunk.data(), n);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "http/answer.h"
 
@@ -51,12 +52,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::awaitable<void> refuse(boost::beast::http::status status, const char* message,
                                         unsigned version);
     void addCommonHeaders(Answer& answer) const;
+    // Reads a PROXY protocol header, when one comes, into peer_; the bytes
+    // after it are left in `early` for the TLS handshake. False when the
+    // connection must end.
+    boost::asio::awaitable<bool> readProxyHeader(std::string& early);
 
     Server& server_;
     const ListenerConfig& listener_;
     Stream stream_;
     boost::beast::flat_buffer buffer_;
     std::uint64_t id_;
+    Peer peer_;
     bool idle_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct ListenerConfig {
     HeaderList commonHeaders;
     // What this listener's connections count, when anything does.
     metrics::ListenerMetrics* metrics = nullptr;
+    // Peers for which this says true may start with a PROXY protocol
+    // header (--proxy-protocol); empty: no peer may.
+    std::function<bool(const boost::asio::ip::address&)> proxyProtocolFrom;
 };
 
 // What the command line may change of limits.h.

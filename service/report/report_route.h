@@ -4,6 +4,7 @@
 #include "http/answer.h"
 #include "http/off_thread.h"
 #include "ingest/ingest.h"
+#include "limits/source_limits.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
 
@@ -18,6 +19,8 @@ struct PublicRoutes {
     bool keepDeviceNames = false;
     // Counts the reports' answers and refusals, when given.
     metrics::Metrics* metrics = nullptr;
+    // The limits per source; none: every report is taken.
+    limits::SourceLimits* limits = nullptr;
 };
 
 // The handler for the public listener; `routes` must outlive it.

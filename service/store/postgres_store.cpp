@@ -124,6 +124,9 @@ const std::vector<Statement>& statements() {
             {"app_installs_after",
              installPage("bundle_id = $1 AND (bundle_id, device_id) > ($2, $3)", "$4"),
              {kText, kText, kText, kInt8}},
+            {"knows_device",
+             "SELECT 1 FROM installs WHERE bundle_id = $1 AND device_id = $2",
+             {kText, kText}},
         };
         for (bool oneApp : {false, true}) {
             const schema::StatsStatements sql = schema::statsStatements(oneApp);
@@ -682,6 +685,15 @@ class PostgresStore final : public Store {
                 throw unavailable(e.what());
             }
         }
+    }
+
+    bool knowsDevice(const std::string& bundleId, const std::string& deviceId) override {
+        const Params key{{bundleId, deviceId}};
+        // On the primary: a read database may not have the latest commits.
+        return readingFrom(pool_, [&key](PGconn* connection) {
+            Result row = key.exec(connection, "knows_device", PGRES_TUPLES_OK);
+            return PQntuples(row.get()) > 0;
+        });
     }
 
     // The primary's: health is whether commits can be made.

@@ -60,6 +60,10 @@ class Store {
     // install counts under "other" (no bundle id). Throws StoreUnavailable.
     virtual void addRefusals(std::span<const Refusal> refusals) = 0;
 
+    // Whether (bundleId, deviceId) is stored: one lookup by the primary key.
+    // Throws StoreUnavailable.
+    virtual bool knowsDevice(const std::string& bundleId, const std::string& deviceId) = 0;
+
     // Whether the database answers now (for /healthz). Never throws.
     virtual bool ping() noexcept = 0;
 

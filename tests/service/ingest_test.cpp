@@ -40,6 +40,10 @@ class ScriptedStore final : public Store {
         }
         return created;
     }
+    bool knowsDevice(const std::string&, const std::string& deviceId) override {
+        std::lock_guard lock(mutex_);
+        return known_.contains(deviceId);
+    }
     bool ping() noexcept override { return true; }
     Stats stats(const StatsQuery&) override { return {}; }
     std::vector<InstallRow> installsAfter(const std::optional<std::string>&,

@@ -114,6 +114,9 @@ ServiceProcess::ServiceProcess(const ServiceFiles& files, ServiceLaunch launch) 
         if (!launch.database.empty()) {
             args.insert(args.end(), {"--database", launch.database});
         }
+        if (!launch.sourceLimits) {
+            args.insert(args.end(), {"--rate-limit", "0", "--new-device-limit", "0"});
+        }
         args.insert(args.end(), launch.extraArgs.begin(), launch.extraArgs.end());
     }
     std::vector<std::string> environment = mergedEnvironment(launch.environment);
@@ -313,9 +316,14 @@ std::size_t appendHeader(char* data, std::size_t size, std::size_t count, void* 
 
 }  // namespace
 
-HttpsClient::HttpsClient(const std::string& caFile) : curl_(curl_easy_init()) {
+HttpsClient::HttpsClient(const std::string& caFile, const std::string& sourceAddress)
+    : curl_(curl_easy_init()) {
     if (curl_ == nullptr) {
         throw std::runtime_error("curl_easy_init failed");
+    }
+    if (!sourceAddress.empty()) {
+        const std::string local = "host!" + sourceAddress;
+        curl_easy_setopt(curl_, CURLOPT_INTERFACE, local.c_str());
     }
     curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");

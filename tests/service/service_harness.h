@@ -54,6 +54,10 @@ struct ServiceLaunch {
     // uid 0 (and so its folders) without CAP_DAC_OVERRIDE and
     // CAP_DAC_READ_SEARCH.
     bool fileModesBind = false;
+    // The per-source limits (--rate-limit, --new-device-limit) at their
+    // defaults; otherwise both are turned off, for tests that send many
+    // reports from one loopback address.
+    bool sourceLimits = false;
 };
 
 // Makes the database file and its -wal and -shm files writable again.
@@ -118,7 +122,9 @@ struct HttpAnswer {
 // libcurl, one handle: connections are kept alive between requests.
 class HttpsClient {
   public:
-    explicit HttpsClient(const std::string& caFile);
+    // `sourceAddress`: the local address to connect from (127.0.0.2 and the
+    // like are all loopback).
+    explicit HttpsClient(const std::string& caFile, const std::string& sourceAddress = "");
     ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
     HttpsClient& operator=(const HttpsClient&) = delete;

@@ -330,6 +330,31 @@ std::vector<StatsCase> statsCases() {
     };
 }
 
+// knowsDevice matches the stored key exactly: the app and the device
+// together, byte for byte.
+TEST_P(StoreContract, KnowsDeviceMatchesTheWholeKeyExactly) {
+    Opened db = openFresh(GetParam());
+    db.store->commit(
+        std::vector{update("a", "d1", at(1), at(1)), update("a_", "d2", at(1), at(1))});
+    const struct {
+        const char* name;
+        std::string bundleId;
+        std::string deviceId;
+        bool known;
+    } cases[] = {
+        {"stored", "a", "d1", true},
+        {"another app's device", "a", "d2", false},
+        {"the device under another app", "a_", "d1", false},
+        {"another case", "a", "D1", false},
+        {"a LIKE pattern", "a%", "d1", false},
+        {"a prefix", "a", "d", false},
+        {"empty", "", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db.store->knowsDevice(c.bundleId, c.deviceId), c.known) << c.name;
+    }
+}
+
 TEST_P(StoreContract, StatsFollowTheQueryButAppsAreAlwaysAllTime) {
     Opened db = openFresh(GetParam());
     commitStatsDevices(*db.store);
