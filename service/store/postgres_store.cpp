@@ -325,8 +325,14 @@ void migrate(PGconn* connection) {
     // An existing database's upgrade is logged; a new one's schema is not.
     const bool logged = version > 0;
     run(connection, schema::migrationsTable(kPostgres).c_str());
+    const char* record =
+        "INSERT INTO quillfern_migrations (version, name) VALUES ($1::int8, $2)"
+        " ON CONFLICT (version) DO NOTHING";
     for (const schema::Migration& migration : schema::migrations(kPostgres)) {
+        const Params recorded{{int64Param(migration.version), migration.name}};
         if (migration.version <= version) {
+            // Applied by a 1.0.x release, which kept no migrations table.
+            recorded.execSql(connection, record, {kInt8, kText}, PGRES_COMMAND_OK);
             continue;
         }
         const auto started = std::chrono::steady_clock::now();
@@ -342,9 +348,7 @@ void migrate(PGconn* connection) {
                 throw StatementFailed(which + " failed: " + e.what(), e.sqlState, e.connectionLost);
             }
         }
-        Params{{int64Param(migration.version), migration.name}}.execSql(
-            connection, "INSERT INTO quillfern_migrations (version, name) VALUES ($1::int8, $2)",
-            {kInt8, kText}, PGRES_COMMAND_OK);
+        recorded.execSql(connection, record, {kInt8, kText}, PGRES_COMMAND_OK);
         if (logged) {
             logProblem("applied " + which + " in " + std::to_string(millisSince(started)) + " ms");
         }

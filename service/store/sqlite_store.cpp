@@ -496,11 +496,17 @@ class SqliteStore final : public Store {
         // An existing file's upgrade is logged; a new one's schema is not.
         const bool logged = version > 0;
         exec(db, schema::migrationsTable(kSqlite).c_str(), "cannot create the migrations table");
+        // Also the migrations that a 1.0.x release applied without keeping
+        // this table.
         Statement record(db,
                          "INSERT INTO quillfern_migrations (version, name, applied_at)"
-                         " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))");
+                         " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
+                         " ON CONFLICT (version) DO NOTHING");
         for (const schema::Migration& migration : schema::migrations(kSqlite)) {
             if (migration.version <= version) {
+                record.bind(1, std::int64_t{migration.version}).bind(2, migration.name);
+                record.step();
+                record.reset();
                 continue;
             }
             const auto started = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ingest/ingest.h"
+#include "service_store/legacy_schema.h"
 #include "service_store/store_contract.h"
 #include "store/store.h"
 #include "support/postgres_server.h"
@@ -31,9 +32,50 @@ std::string freshDatabase() {
         {"--template=template0", "--locale-provider=icu", "--icu-locale=en-US"}));
 }
 
+// The database's name, the end of a URL of PostgresServer::uri.
+std::string databaseName(const std::string& url) {
+    return url.substr(url.rfind('/') + 1);
+}
+
+std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string timeLiteral(service::TimePoint time) {
+    return "(timestamptz 'epoch' + interval '1 microsecond' * " +
+           std::to_string(time.time_since_epoch().count()) + ")";
+}
+
+std::string legacyDatabase(const std::vector<service::InstallRow>& rows) {
+    const std::string url = freshDatabase();
+    std::string sql = legacy::kPostgresSchema;
+    for (const service::InstallRow& row : rows) {
+        sql += " INSERT INTO installs VALUES (" + literal(row.bundleId) + ", " +
+               literal(row.deviceId) + ", " + timeLiteral(row.firstSeen) + ", " +
+               timeLiteral(row.lastSeen) + ", " + std::to_string(row.reports) + ", " +
+               literal(row.appName) + ", " + literal(row.buildVersion) + ", " +
+               literal(row.osVersion) + ", " + literal(row.modelNumber) + ");";
+    }
+    PostgresServer::shared().psql(databaseName(url), sql);
+    return url;
+}
+
 StoreBackend postgresBackend() {
-    return {"Postgres", freshDatabase,
-            [](const std::string& url) { return service::openPostgresStore(url); }};
+    return {"Postgres",
+            freshDatabase,
+            [](const std::string& url) { return service::openPostgresStore(url); },
+            legacyDatabase,
+            [](const std::string& url, const std::string& sql) {
+                return PostgresServer::shared().psql(databaseName(url), sql);
+            },
+            "SELECT relkind::text, relname::text FROM pg_class"
+            " WHERE relnamespace = 'public'::regnamespace"
+            " UNION ALL SELECT 'schema version', version::text FROM quillfern_schema"
+            " ORDER BY 1, 2"};
 }
 
 QUILLFERN_STORE_CONTRACT(Postgres, postgresBackend());

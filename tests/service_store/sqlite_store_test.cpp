@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service_store/legacy_schema.h"
 #include "service_store/store_contract.h"
 #include "store/store.h"
 #include "support/process.h"
@@ -25,9 +27,94 @@ std::string freshDatabase() {
     return "sqlite:" + dir.path() + "/store-" + std::to_string(++next) + ".db";
 }
 
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+Db openFile(const std::string& url) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(url.substr(std::string("sqlite:").size()).c_str(), &raw);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        throw std::runtime_error("cannot open " + url);
+    }
+    return db;
+}
+
+void check(sqlite3* db, int rc, const std::string& what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+    }
+}
+
+std::string runSql(const std::string& url, const std::string& sql) {
+    Db db = openFile(url);
+    std::string out;
+    const char* rest = sql.c_str();
+    while (*rest != '\0') {
+        sqlite3_stmt* stmt = nullptr;
+        check(db.get(), sqlite3_prepare_v2(db.get(), rest, -1, &stmt, &rest), sql);
+        if (stmt == nullptr) {
+            break;  // only white space was left
+        }
+        out.clear();
+        int rc = 0;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const auto* text = sqlite3_column_text(stmt, i);
+                out += (i > 0 ? "|" : "");
+                out += text ? reinterpret_cast<const char*>(text) : "";
+            }
+            out += '\n';
+        }
+        sqlite3_finalize(stmt);
+        check(db.get(), rc, sql);
+    }
+    return out;
+}
+
+std::string legacyDatabase(const std::vector<service::InstallRow>& rows) {
+    const std::string url = freshDatabase();
+    Db db = openFile(url);
+    check(db.get(), sqlite3_exec(db.get(), legacy::kSqliteSchema, nullptr, nullptr, nullptr),
+          "the 1.0.x schema");
+    check(db.get(), sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr), "BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    check(db.get(),
+          sqlite3_prepare_v2(db.get(), "INSERT INTO installs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             -1, &insert, nullptr),
+          "INSERT");
+    for (const service::InstallRow& row : rows) {
+        int i = 1;
+        for (const std::string* text : {&row.bundleId, &row.deviceId}) {
+            sqlite3_bind_text(insert, i++, text->data(), static_cast<int>(text->size()),
+                              SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int64(insert, i++, row.firstSeen.time_since_epoch().count());
+        sqlite3_bind_int64(insert, i++, row.lastSeen.time_since_epoch().count());
+        sqlite3_bind_int64(insert, i++, row.reports);
+        for (const std::string* text :
+             {&row.appName, &row.buildVersion, &row.osVersion, &row.modelNumber}) {
+            sqlite3_bind_text(insert, i++, text->data(), static_cast<int>(text->size()),
+                              SQLITE_TRANSIENT);
+        }
+        check(db.get(), sqlite3_step(insert), "a row");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    check(db.get(), sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr), "COMMIT");
+    return url;
+}
+
 StoreBackend sqliteBackend() {
-    return {"Sqlite", freshDatabase,
-            [](const std::string& url) { return service::openStore(url); }};
+    return {"Sqlite",
+            freshDatabase,
+            [](const std::string& url) { return service::openStore(url); },
+            legacyDatabase,
+            runSql,
+            "SELECT 'user_version', user_version FROM pragma_user_version"
+            " UNION ALL SELECT type, name FROM sqlite_schema ORDER BY 1, 2"};
 }
 
 QUILLFERN_STORE_CONTRACT(Sqlite, sqliteBackend());

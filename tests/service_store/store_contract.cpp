@@ -173,6 +173,13 @@ void commitConcurrently(Store& one, Store& two) {
     ASSERT_EQ(stats.apps.size(), 1U);
     EXPECT_EQ(stats.apps[0].installs, static_cast<std::int64_t>(touched));
     EXPECT_EQ(stats.apps[0].reports, total);
+    EXPECT_EQ(stats.apps[0].repeatReports, total - static_cast<std::int64_t>(touched));
+    // The summaries written by the overlapping commits add up to the rows.
+    for (const auto& difference : one.checkSummaries()) {
+        ADD_FAILURE() << difference.figure << " of " << difference.bundleId << ": "
+                      << difference.summary << " in the summaries, " << difference.rows
+                      << " in the rows";
+    }
 }
 
 }  // namespace quillfern::testing

@@ -28,6 +28,14 @@ struct StoreBackend {
     std::function<std::string()> freshDatabase;
     // A store on that database; called more than once for several instances.
     std::function<std::unique_ptr<service::Store>(const std::string&)> open;
+    // A new database of the 1.0.x schema (legacy_schema.h) holding `rows`,
+    // written as that release wrote them, as the URL that `open` takes.
+    std::function<std::string(const std::vector<service::InstallRow>&)> legacyDatabase;
+    // Runs SQL on a database, without a store: the rows of its last
+    // statement, columns joined by '|', each row ended by a newline.
+    std::function<std::string(const std::string& url, const std::string& sql)> sql;
+    // A query of `sql` that lists the database's tables and indexes.
+    std::string catalog;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const StoreBackend& backend) {
@@ -69,7 +77,8 @@ std::string rowText(const service::DeviceUpdate& update);  // as a row first sto
 
 // Two stores on one database (as two service instances) commit overlapping
 // groups of the same devices from several threads each; checks one row per
-// device, exact report counts, exactly one "new" per device, no failure.
+// device, exact report counts, exactly one "new" per device, summaries that
+// add up to the rows, no failure.
 void commitConcurrently(service::Store& one, service::Store& two);
 
 }  // namespace quillfern::testing
