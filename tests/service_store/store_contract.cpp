@@ -121,8 +121,12 @@ void commitConcurrently(Store& one, Store& two) {
             auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
                 std::chrono::system_clock::now());
             for (int device : chosen) {
+                // Versions that change, so that devices move between them
+                // while the other instance moves them too.
                 group.push_back(update("com.example.load", deviceId(device), TimePoint(now),
-                                       TimePoint(now), 1 + static_cast<int>(random() % 3)));
+                                       TimePoint(now), 1 + static_cast<int>(random() % 3),
+                                       Members{"App", std::to_string(random() % 3),
+                                               std::to_string(random() % 3), ""}));
             }
             try {
                 std::vector<bool> fresh = store.commit(group);
