@@ -78,8 +78,7 @@ std::string rowText(const service::DeviceUpdate& update);  // as a row first sto
 // Two stores on one database (as two service instances) commit overlapping
 // groups of the same devices from several threads each; checks one row per
 // device, exact report counts, exactly one "new" per device, summaries (of
-// versions that change) that
-// add up to the rows, no failure.
+// versions that change) that add up to the rows, no failure.
 void commitConcurrently(service::Store& one, service::Store& two);
 
 }  // namespace quillfern::testing
