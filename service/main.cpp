@@ -35,6 +35,7 @@
 #include "reload/tls_files.h"
 #include "report/report_route.h"
 #include "store/store.h"
+#include "summaries_command.h"
 
 namespace {
 
@@ -202,10 +203,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
 
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (isSummariesCommand(args)) {
+        return runSummariesCommand(args);
+    }
     Options options;
     try {
-        options =
-            parseOptions(std::vector<std::string>(argv + 1, argv + argc), processEnvironment());
+        options = parseOptions(args, processEnvironment());
     } catch (const UsageError& e) {
         return fail(kUsage, e.what());
     }
