@@ -16,6 +16,15 @@ namespace quillfern {
 ///   result: empty, or a std::string message; the library passes nothing else.
 ///   error:  null, or the error that explains the outcome.
 /// Outcomes:
+///   - tracking turned off: when the environment variable DO_NOT_TRACK is set
+///     to anything but the empty text or "0" (the console convention for an
+///     opt-out), an empty result and an error with domain
+///     "QuillfernErrorDomain", code 1 and the description "Download tracking
+///     is turned off (DO_NOT_TRACK is set)"; nothing is sent, the launch flag
+///     is neither read nor written (a later call made without the variable
+///     reports as usual), and the handler is called on the thread that called
+///     logDownload, before logDownload returns. The variable is read at every
+///     call and comes first: it also answers a call whose flag is set;
 ///   - already tracked: empty result and an error with domain "", code 477 and
 ///     the description "Download already tracked for this app"; called on the
 ///     thread that called logDownload, before logDownload returns;
@@ -90,8 +99,9 @@ class QUILLFERN_EXPORT DownloadTracker {
     /// blocks on the network and throws nothing.
     /// Ownership: the library takes the handler and keeps it until the attempt
     /// has ended, then drops it. An empty handler is allowed: the call does its
-    /// work and calls nothing. When the flag is already set (or cannot be
-    /// read) the handler runs on the calling thread before this returns;
+    /// work and calls nothing. When DO_NOT_TRACK turns tracking off, or the
+    /// flag is already set (or cannot be read), the handler runs on the
+    /// calling thread before this returns;
     /// otherwise it runs later, at most once, on the URL session's thread (see
     /// CompletionHandler for what "once" means).
     virtual void logDownload(CompletionHandler completionHandler);

@@ -10,6 +10,7 @@
 
 #include "platform/bundle.h"
 #include "platform/device.h"
+#include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
@@ -24,6 +25,7 @@ struct Services {
     std::function<std::unique_ptr<Device>()> newDevice;
     std::function<std::shared_ptr<URLSession>()> sharedSession;
     std::function<std::shared_ptr<JSONSerialization>()> jsonSerialization;
+    std::function<std::shared_ptr<const Environment>()> processEnvironment;
 };
 
 // What the slot holds now (null when empty).

@@ -116,6 +116,15 @@ std::shared_ptr<JSONSerialization> jsonSerialization() {
     return *instance;
 }
 
+std::shared_ptr<const Environment> processEnvironment() {
+    if (auto o = currentOverride(); o && o->processEnvironment) {
+        return o->processEnvironment();
+    }
+    static auto* instance = new std::shared_ptr<const Environment>(
+        linux_impl::makeProcessEnvironment());  // never destroyed
+    return *instance;
+}
+
 std::shared_ptr<const Services> installedServices() {
     return currentOverride();
 }

@@ -1,6 +1,6 @@
 // The process-wide platform services, the counterparts of Foundation's and
 // UIKit's shared objects (NSUserDefaults, NSBundle, UIDevice, NSURLSession,
-// NSJSONSerialization).
+// NSJSONSerialization, NSProcessInfo's environment).
 // Production uses the Linux implementations, made on first use and never
 // destroyed (so that threads still running at exit never see them go).
 // What stands in for them lies in the replacement slot (service_slot.h).
@@ -11,6 +11,7 @@
 
 #include "platform/bundle.h"
 #include "platform/device.h"
+#include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
@@ -31,5 +32,6 @@ MainBundleNaming nameMainBundle(const std::string& path);
 std::unique_ptr<Device> newDevice();
 std::shared_ptr<URLSession> sharedSession();
 std::shared_ptr<JSONSerialization> jsonSerialization();
+std::shared_ptr<const Environment> processEnvironment();
 
 }  // namespace quillfern::platform

@@ -12,6 +12,14 @@ ErrorPtr makeAlreadyTrackedError() {
     return std::make_shared<const Error>(std::string(), kAlreadyTrackedCode, std::move(info));
 }
 
+ErrorPtr makeTrackingTurnedOffError() {
+    Error::UserInfo info;
+    info.emplace(std::string(NSLocalizedDescriptionKey),
+                 std::string(kTrackingTurnedOffDescription));
+    return std::make_shared<const Error>(std::string(kTrackingTurnedOffDomain),
+                                         kTrackingTurnedOffCode, std::move(info));
+}
+
 ErrorPtr makeDefaultsTooLargeError() {
     Error::UserInfo info;
     info.emplace(std::string(NSLocalizedDescriptionKey), std::string(kDefaultsTooLargeDescription));

@@ -19,6 +19,15 @@ inline constexpr std::int64_t kAlreadyTrackedCode = 477;
 // A new already-tracked error: domain "", code 477, one user-info entry.
 ErrorPtr makeAlreadyTrackedError();
 
+inline constexpr const char* kTrackingTurnedOffDomain = "QuillfernErrorDomain";
+inline constexpr std::int64_t kTrackingTurnedOffCode = 1;
+inline constexpr const char* kTrackingTurnedOffDescription =
+    "Download tracking is turned off (DO_NOT_TRACK is set)";
+
+// A new error of a call made while DO_NOT_TRACK turns tracking off: domain
+// "QuillfernErrorDomain", code 1, one user-info entry.
+ErrorPtr makeTrackingTurnedOffError();
+
 inline constexpr const char* kDefaultsTooLargeDescription =
     "The file couldn\u2019t be opened because it is too large.";
 

@@ -6,6 +6,7 @@
 
 #include "platform/services.h"
 #include "tracker/completion.h"
+#include "tracker/do_not_track.h"
 #include "tracker/launch_flag.h"
 #include "tracker/tracker_access.h"
 
@@ -59,6 +60,12 @@ std::string DownloadTracker::getAppLaunchKey() {
 
 void DownloadTracker::logDownload(CompletionHandler completionHandler) {
     try {
+        if (tracker::doNotTrackRequested(*platform::processEnvironment())) {
+            // The person running the app opted out: nothing is read, sent or
+            // stored, so that the app reports once tracking is allowed again.
+            tracker::complete(completionHandler, std::any(), tracker::makeTrackingTurnedOffError());
+            return;
+        }
         const std::optional<bool> launched = tracker::readAppLaunched(*this);
         if (!launched) {
             // The flag cannot be read, so it could never be seen set either:

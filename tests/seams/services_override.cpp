@@ -18,6 +18,8 @@ ScopedServicesOverride::ScopedServicesOverride(Services services) {
             services.sharedSession = previous->sharedSession;
         if (!services.jsonSerialization)
             services.jsonSerialization = previous->jsonSerialization;
+        if (!services.processEnvironment)
+            services.processEnvironment = previous->processEnvironment;
     }
     previous_ = exchangeServices(std::make_shared<const Services>(std::move(services)));
 }

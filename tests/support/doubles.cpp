@@ -131,6 +131,25 @@ void FakeURLSession::run() {
     }
 }
 
+std::optional<std::string> FakeEnvironment::variable(const std::string& name) const {
+    ++reads_;
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(name);
+    if (it == values_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void FakeEnvironment::set(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    if (value) {
+        values_[name] = std::move(*value);
+    } else {
+        values_.erase(name);
+    }
+}
+
 FakePlatform::FakePlatform() : installed(services()) {}
 
 platform::Services FakePlatform::services() {
@@ -142,6 +161,7 @@ platform::Services FakePlatform::services() {
         return std::make_unique<FakeDevice>(*f);
     };
     s.sharedSession = [session = session] { return session; };
+    s.processEnvironment = [e = environment] { return e; };
     return s;
 }
 

@@ -37,6 +37,21 @@ class FakeUserDefaults : public platform::UserDefaults {
     std::atomic<int> synchronizeCalls_{0};
 };
 
+// Variables as the test sets them; none at first, whatever the test's own
+// environment holds.
+class FakeEnvironment : public platform::Environment {
+  public:
+    std::optional<std::string> variable(const std::string& name) const override;
+    // Nothing removes the variable.
+    void set(const std::string& name, std::optional<std::string> value);
+    int reads() const { return reads_; }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> values_;
+    mutable std::atomic<int> reads_{0};
+};
+
 class FakeBundle : public platform::Bundle {
   public:
     std::optional<std::string> identifier;
@@ -107,8 +122,8 @@ class FakeURLSession : public platform::URLSession {
     std::thread worker_;
 };
 
-// A bundle, defaults, a device and a session, all doubles, installed for the
-// object's lifetime. Members may be changed by the test before use.
+// A bundle, defaults, a device, a session and an environment, all doubles,
+// installed for the object's lifetime. Members may be changed by the test before use.
 struct FakePlatform {
     FakePlatform();
 
@@ -116,6 +131,7 @@ struct FakePlatform {
     std::shared_ptr<FakeBundle> bundle = std::make_shared<FakeBundle>();
     std::shared_ptr<FakeDeviceFacts> device = std::make_shared<FakeDeviceFacts>();
     std::shared_ptr<FakeURLSession> session = std::make_shared<FakeURLSession>();
+    std::shared_ptr<FakeEnvironment> environment = std::make_shared<FakeEnvironment>();
     std::atomic<int> devicesMade{0};
     platform::ScopedServicesOverride installed;
 

@@ -133,6 +133,84 @@ TEST_F(TrackerTest, AHandlerThatThrowsDoesNotLeaveLogDownload) {
     EXPECT_EQ(calls, 1);
 }
 
+// ---- DO_NOT_TRACK
+
+struct DoNotTrackCase {
+    const char* name;
+    std::optional<std::string> value;  // nothing: not set
+    bool turnsTrackingOff;
+};
+
+class DoNotTrackTest : public TrackerTest, public ::testing::WithParamInterface<DoNotTrackCase> {};
+
+// Any value but "" and "0" turns tracking off: the handler runs once on the
+// calling thread before logDownload returns, with the documented error, and
+// nothing is sent, read or stored. Otherwise the call reports as usual.
+TEST_P(DoNotTrackTest, OnlyTheEmptyTextAndZeroLeaveTrackingOn) {
+    platform.environment->set("DO_NOT_TRACK", GetParam().value);
+    Call call;
+    tracker.logDownload([&](std::any result, ErrorPtr error) {
+        ++call.count;
+        call.result = std::move(result);
+        call.error = std::move(error);
+        call.thread = std::this_thread::get_id();
+    });
+    if (!GetParam().turnsTrackingOff) {
+        EXPECT_EQ(call.count, 0);
+        EXPECT_EQ(platform.session->tasksCreated(), 1);
+        ASSERT_TRUE(platform.session->waitForCompletions(1));
+        return;
+    }
+    ASSERT_EQ(call.count, 1);
+    EXPECT_EQ(call.thread, std::this_thread::get_id());
+    EXPECT_FALSE(call.result.has_value());
+    ASSERT_NE(call.error, nullptr);
+    EXPECT_EQ(call.error->domain(), "QuillfernErrorDomain");
+    EXPECT_EQ(call.error->code(), 1);
+    ASSERT_EQ(call.error->userInfo().size(), 1u);
+    EXPECT_EQ(call.error->localizedDescription(),
+              "Download tracking is turned off (DO_NOT_TRACK is set)");
+    EXPECT_EQ(platform.session->tasksCreated(), 0);
+    EXPECT_EQ(platform.devicesMade, 0);
+    EXPECT_EQ(platform.defaults->reads(), 0);
+    EXPECT_EQ(platform.defaults->get(key()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DoNotTrackTest,
+    ::testing::Values(
+        DoNotTrackCase{.name = "Unset", .value = std::nullopt, .turnsTrackingOff = false},
+        DoNotTrackCase{.name = "Empty", .value = "", .turnsTrackingOff = false},
+        DoNotTrackCase{.name = "Zero", .value = "0", .turnsTrackingOff = false},
+        DoNotTrackCase{.name = "One", .value = "1", .turnsTrackingOff = true},
+        DoNotTrackCase{.name = "Word", .value = "true", .turnsTrackingOff = true},
+        // Only the exact text "0" leaves tracking on.
+        DoNotTrackCase{.name = "DoubleZero", .value = "00", .turnsTrackingOff = true},
+        DoNotTrackCase{.name = "ZeroWithSpace", .value = "0 ", .turnsTrackingOff = true},
+        DoNotTrackCase{.name = "Space", .value = " ", .turnsTrackingOff = true}),
+    testing::CaseName());
+
+// The variable is read at every call and comes before the flag: a set flag
+// is answered with the opt-out while it holds, and with the already-tracked
+// error once it is gone; a clear flag reports again once it is gone.
+TEST_F(TrackerTest, DoNotTrackIsReadAtEveryCallAndComesBeforeTheFlag) {
+    std::vector<std::int64_t> codes;
+    auto handler = [&](std::any, ErrorPtr error) { codes.push_back(error ? error->code() : 0); };
+    platform.environment->set("DO_NOT_TRACK", "1");
+    tracker.logDownload(handler);
+    setFlag(true);
+    tracker.logDownload(handler);
+    platform.environment->set("DO_NOT_TRACK", std::nullopt);
+    tracker.logDownload(handler);
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{1, 1, 477}));
+    EXPECT_EQ(platform.environment->reads(), 3);
+
+    setFlag(false);
+    tracker.logDownload(handler);
+    EXPECT_EQ(platform.session->tasksCreated(), 1);
+    ASSERT_TRUE(platform.session->waitForCompletions(1));
+}
+
 struct KeyCase {
     const char* name;
     std::optional<std::string> identifier;

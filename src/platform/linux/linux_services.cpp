@@ -13,6 +13,7 @@
 #include "platform/nlohmann/json_serialization.h"
 #include "platform/plist/file_user_defaults.h"
 #include "platform/plist/plist_bundle.h"
+#include "platform/posix/process_environment.h"
 
 namespace quillfern::platform::linux_impl {
 
@@ -76,6 +77,10 @@ std::shared_ptr<URLSession> makeSharedSession() {
 
 std::shared_ptr<JSONSerialization> makeJSONSerialization() {
     return std::make_shared<NlohmannJSONSerialization>();
+}
+
+std::shared_ptr<const Environment> makeProcessEnvironment() {
+    return std::make_shared<posix_impl::ProcessEnvironment>();
 }
 
 }  // namespace quillfern::platform::linux_impl

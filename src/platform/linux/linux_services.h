@@ -12,6 +12,7 @@
 
 #include "platform/bundle.h"
 #include "platform/device.h"
+#include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/url_session.h"
 #include "platform/user_defaults.h"
@@ -40,5 +41,6 @@ std::unique_ptr<Device> makeDevice(std::shared_ptr<const Bundle> mainBundle,
                                    std::optional<std::string> executableName);
 std::shared_ptr<URLSession> makeSharedSession();
 std::shared_ptr<JSONSerialization> makeJSONSerialization();
+std::shared_ptr<const Environment> makeProcessEnvironment();
 
 }  // namespace quillfern::platform::linux_impl
