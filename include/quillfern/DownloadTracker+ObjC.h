@@ -28,6 +28,12 @@ QUILLFERN_EXPORT
 /** Reports the download unless the launch flag says it has been reported.
  * The library copies the block on entry and releases its copy once it is
  * done with it. The block is called once per call that starts an attempt:
+ *   - tracking turned off (the environment variable DO_NOT_TRACK is set to
+ *     anything but @"" or @"0", checked first at every call): result nil,
+ *     error domain @"QuillfernErrorDomain", code 1, description "Download
+ *     tracking is turned off (DO_NOT_TRACK is set)"; nothing is sent and the
+ *     launch flag is neither read nor written; on the calling thread, before
+ *     this method returns;
  *   - already tracked: result nil, error domain @"", code 477, description
  *     "Download already tracked for this app"; on the calling thread, before
  *     this method returns;

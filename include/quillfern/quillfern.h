@@ -61,7 +61,8 @@ QUILLFERN_EXPORT void quillfern_error_release(quillfern_error* error);
      result:  NUL-terminated UTF-8 valid only during this call, or NULL for no
               result. The library passes "Quillfern: SUCCESS- App Download
               Tracked", "Quillfern: Error- App download coule not be tracked"
-              or NULL (already tracked). Copy it to keep it.
+              or NULL (tracking turned off, already tracked). Copy it to keep
+              it.
      error:   NULL, or the error that explains the outcome, borrowed for this
               call (see quillfern_error). */
 typedef void (*quillfern_completion_fn)(void* context, const char* result, quillfern_error* error);
@@ -69,6 +70,12 @@ typedef void (*quillfern_completion_fn)(void* context, const char* result, quill
 /** Reports the app's download once. Returns without waiting for the network.
 
    Outcomes, each delivered by one call of `completion`:
+     - the environment variable DO_NOT_TRACK is set to anything but "" or "0"
+       (checked first, at every call): result NULL and an error with domain
+       "QuillfernErrorDomain", code 1 and the description "Download tracking
+       is turned off (DO_NOT_TRACK is set)"; nothing is sent and the launch
+       flag is neither read nor written; called on the calling thread, before
+       this function returns;
      - the launch flag is already set: result NULL and an error with domain "",
        code 477 and the description "Download already tracked for this app";
        called on the calling thread, before this function returns;

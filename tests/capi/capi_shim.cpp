@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ void test_uninstall_fake_platform(void) {
 
 void test_set_launch_flag(int set) {
     fakePlatform()->defaults->set(launchKey(), set != 0);
+}
+
+void test_set_environment(const char* name, const char* value) {
+    fakePlatform()->environment->set(
+        name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
 }
 
 int test_launch_flag(void) {

@@ -21,6 +21,9 @@ void test_uninstall_fake_platform(void);
 void test_set_launch_flag(int set);
 int test_launch_flag(void);
 
+/* A variable of the fake environment (empty at first); NULL removes it. */
+void test_set_environment(const char* name, const char* value);
+
 /* What the fake session answers from now on: a body (with no error) ... */
 void test_script_body(const char* body);
 /* ... or no body and one error object, the same for every answer ... */

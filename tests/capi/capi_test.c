@@ -17,6 +17,7 @@
 static const char kSuccess[] = "Quillfern: SUCCESS- App Download Tracked";
 static const char kFailure[] = "Quillfern: Error- App download coule not be tracked";
 static const char kAlreadyTracked[] = "Download already tracked for this app";
+static const char kTrackingTurnedOff[] = "Download tracking is turned off (DO_NOT_TRACK is set)";
 
 static int failures = 0;
 
@@ -160,6 +161,31 @@ static void already_tracked(void) {
     CHECK_STR(quillfern_error_domain(call.error), "");
     CHECK(quillfern_error_code(call.error) == 477);
     CHECK_STR(quillfern_error_localized_description(call.error), kAlreadyTracked);
+    call_destroy(&call);
+}
+
+/* DO_NOT_TRACK: the library's own error reaches C as it is, on this thread,
+   before the call returns; nothing is sent and the flag stays clear. */
+static void tracking_turned_off(void) {
+    test_install_fake_platform();
+    test_set_environment("DO_NOT_TRACK", "1");
+    Call call;
+    call_init(&call);
+
+    quillfern_log_download(record, &call, release_call);
+
+    CHECK(call.completions == 1);
+    CHECK(call.releases == 1);
+    CHECK(call.on_calling_thread);
+    CHECK(!call.has_result);
+    CHECK(call.error != NULL);
+    CHECK_STR(call.domain, "QuillfernErrorDomain");
+    CHECK(call.code == 1);
+    CHECK(call.has_description);
+    CHECK_STR(call.description, kTrackingTurnedOff);
+    CHECK(test_requests_sent() == 0);
+    CHECK(!test_launch_flag());
+    test_uninstall_fake_platform();
     call_destroy(&call);
 }
 
@@ -531,6 +557,7 @@ typedef struct {
 
 static const Case kCases[] = {
     {"already_tracked", already_tracked},
+    {"tracking_turned_off", tracking_turned_off},
     {"success", success},
     {"success_then_already_tracked",
      success_stores_the_flag_then_answers_again_with_already_tracked},

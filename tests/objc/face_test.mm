@@ -90,6 +90,30 @@ QF_TEST(AlreadyTrackedIsAnsweredOnTheCallingThreadBeforeReturn) {
     QF_CHECK(platform.session->tasksCreated() == 0);
 }
 
+// DO_NOT_TRACK: the library's error arrives as an NSError with its domain,
+// code and description, on the calling thread, before the method returns;
+// nothing is sent and the flag stays clear.
+QF_TEST(TrackingTurnedOffIsAnsweredOnTheCallingThreadWithItsError) {
+    Platform platform;
+    platform.environment->set("DO_NOT_TRACK", "1");
+    Outcomes outcomes;
+    Outcomes* out = &outcomes;
+    [[DownloadTracker sharedManager] logDownloadWithCompletionHandler:^(id result, NSError* error) {
+      out->record(result, error);
+    }];
+    QF_REQUIRE(outcomes.count() == 1);
+    const Outcomes::Call& call = outcomes.calls[0];
+    QF_CHECK(call.thread == std::this_thread::get_id());
+    QF_CHECK(call.result == nil);
+    QF_REQUIRE(call.error != nil);
+    QF_CHECK([[call.error domain] isEqualToString:@"QuillfernErrorDomain"]);
+    QF_CHECK([call.error code] == 1);
+    QF_CHECK(isText([call.error localizedDescription],
+                    "Download tracking is turned off (DO_NOT_TRACK is set)"));
+    QF_CHECK(platform.session->tasksCreated() == 0);
+    QF_CHECK(!platform.flag());
+}
+
 QF_TEST(ResultTextBecomesNSStringAndNothingBecomesNil) {
     struct Case {
         const char* name;

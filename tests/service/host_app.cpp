@@ -38,16 +38,16 @@ std::string hostAppListen() {
     return "127.0.0.1:" + std::to_string(loopbackEndpointPort().value_or(0));
 }
 
-ProcessResult runHostApp(const std::string& caFile, const std::string& config) {
+ProcessResult runHostApp(const std::string& caFile, const std::string& config,
+                         const std::map<std::string, std::optional<std::string>>& env) {
     std::filesystem::create_directories(config);
-    return runProcess(kHostApp, {},
-                      {{"XDG_CONFIG_HOME", config},
-                       {"SSL_CERT_FILE", caFile},
-                       {"https_proxy", std::nullopt},
-                       {"HTTPS_PROXY", std::nullopt},
-                       {"all_proxy", std::nullopt},
-                       {"ALL_PROXY", std::nullopt}},
-                      std::chrono::seconds(120));
+    std::map<std::string, std::optional<std::string>> changes = {
+        {"XDG_CONFIG_HOME", config},   {"SSL_CERT_FILE", caFile},   {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    for (const auto& [name, value] : env) {
+        changes[name] = value;
+    }
+    return runProcess(kHostApp, {}, changes, std::chrono::seconds(120));
 }
 
 bool hostAppFlagSet(const std::string& config) {

@@ -2,6 +2,7 @@
 // service listens on the build's loopback endpoint, the app trusts its CA.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,10 @@ std::optional<std::string> hostAppSkipReason();
 std::string hostAppListen();
 
 // The host app run once with its defaults under `config` (made if missing),
-// trusting `caFile`, with no proxy in the way.
-ProcessResult runHostApp(const std::string& caFile, const std::string& config);
+// trusting `caFile`, with no proxy in the way, and its environment changed by
+// `env` as runProcess changes it.
+ProcessResult runHostApp(const std::string& caFile, const std::string& config,
+                         const std::map<std::string, std::optional<std::string>>& env = {});
 
 // Whether the host app's launch flag is in its defaults file under `config`.
 bool hostAppFlagSet(const std::string& config);

@@ -340,6 +340,33 @@ TEST_F(HostAppTest, TrackedThenAlreadyTracked) {
     EXPECT_FALSE(rows[0].deviceId.empty());
 }
 
+// DO_NOT_TRACK=1: the app is told at once that tracking is off, nothing
+// reaches the service and the flag stays clear; the next launch without it
+// reports as usual, and that report is the only one the service has.
+TEST_F(HostAppTest, DoNotTrackSendsNothingAndALaterLaunchReports) {
+    ServiceFiles files;
+    ServiceProcess service(files, {.listen = listen, .database = files.databaseUrl()});
+    const std::string config = files.dir() + "/config";
+    HttpsClient client(files.caFile());
+    const ProcessResult off = runHostApp(files.caFile(), config, {{"DO_NOT_TRACK", "1"}});
+    EXPECT_EQ(off.exitCode, std::optional<int>(0)) << off.err;
+    EXPECT_EQ(off.out,
+              "result: (none)\nerror: domain \"QuillfernErrorDomain\", code 1, description "
+              "\"Download tracking is turned off (DO_NOT_TRACK is set)\"\n")
+        << off.err;
+    EXPECT_FALSE(hostAppFlagSet(config));
+    EXPECT_EQ(json::parse(client.get(service.adminUrl("/api/stats")).body)["apps"].size(), 0U);
+
+    {
+        SCOPED_TRACE("the next launch, without DO_NOT_TRACK");
+        expectHostAppTracked(files.caFile(), config);
+    }
+    const json body = json::parse(client.get(service.adminUrl("/api/stats")).body);
+    ASSERT_EQ(body["apps"].size(), 1U) << body.dump();
+    EXPECT_EQ(body["apps"][0]["installs"], 1);
+    EXPECT_EQ(body["apps"][0]["reports"], 1);
+}
+
 // A store that cannot take the report: the library leaves its flag clear and
 // reports again at the next launch, which the service then takes.
 TEST_F(HostAppTest, UnavailableStoreLeavesTheFlagClear) {

@@ -97,7 +97,7 @@ TEST_F(InspectTest, HelpTellsTheJsonFormAndItsExitStatus) {
     ProcessResult result = inspect({"--help"});
     ASSERT_EQ(result.exitCode, 0);
     for (const char* text : {"--json", "--version", "\"launchKey\"", "\"defaultsFile\"", "\"set\"",
-                             "3 from flag --json when the flag is not set"}) {
+                             "\"doNotTrack\"", "3 from flag --json when the flag is not set"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -267,6 +267,35 @@ TEST_F(InspectTest, FlagShowsKeyFileAndStateAndResetClearsItKeepingOtherEntries)
     EXPECT_NE(stored.find("<string>kept</string>"), std::string::npos) << stored;
 }
 
+// Whether DO_NOT_TRACK in the tool's environment turns tracking off, by the
+// library's own rule; the flag's state and the exit status do not change.
+TEST_F(InspectTest, FlagTellsWhetherDoNotTrackIsInEffect) {
+    fs::path app = flatApp(kToolInfo);
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        bool inEffect;
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, false},
+        {"zero", "0", false},
+        {"empty", "", false},
+        {"one", "1", true},
+    };
+    for (const Case& c : cases) {
+        const Environment env = {{"DO_NOT_TRACK", c.value}};
+        ProcessResult text = inspect({"flag", app.string()}, env);
+        ASSERT_EQ(text.exitCode, 0) << c.name << ": " << text.err;
+        const std::string shown = fields(text.out)["do not track"];
+        EXPECT_EQ(shown.starts_with("in effect"), c.inEffect) << c.name << ": " << shown;
+        EXPECT_EQ(shown.starts_with("not in effect"), !c.inEffect) << c.name << ": " << shown;
+
+        ProcessResult json = inspect({"flag", app.string(), "--json"}, env);
+        EXPECT_EQ(json.exitCode, 3) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("doNotTrack"), c.inEffect) << c.name;
+    }
+}
+
 TEST_F(InspectTest, FlagJsonGivesKeyFileAndStateAndTellsTheStateByItsExitStatus) {
     fs::path app = flatApp(kToolInfo);
     const fs::path defaults = config / "org.example.Tool.plist";
@@ -295,7 +324,7 @@ TEST_F(InspectTest, FlagJsonGivesKeyFileAndStateAndTellsTheStateByItsExitStatus)
             EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
             nlohmann::json shown = nlohmann::json::parse(result.out);
             ASSERT_TRUE(shown.is_object()) << result.out;
-            EXPECT_EQ(shown.size(), 3u) << result.out;
+            EXPECT_EQ(shown.size(), 4u) << result.out;
             EXPECT_EQ(shown.value("launchKey", ""), "org.example.ToolAppLaunched") << c.name;
             EXPECT_EQ(shown.value("defaultsFile", ""), defaults.string()) << c.name;
             ASSERT_TRUE(shown.contains("set") && shown.at("set").is_boolean()) << result.out;

@@ -23,6 +23,7 @@
 #include "platform/plist/property_list.h"
 #include "platform/posix/files.h"
 #include "platform/services.h"
+#include "tracker/do_not_track.h"
 #include "tracker/launch_flag.h"
 
 namespace {
@@ -45,12 +46,14 @@ application bundle APP.app itself.
 Commands:
   report   print the six report entries exactly as the library sends them
            (one compact JSON object)
-  flag     print the launch key, the user-defaults file and whether the
-           launch flag is set; with --json, as one JSON object
-           {"launchKey":...,"defaultsFile":...,"set":true|false|null}, and
-           exit with 0 when the flag is set and 3 when it is not; "set" is
-           null, with exit status 1, when the user-defaults file is larger
-           than 1 GiB, which neither the library nor the tool reads
+  flag     print the launch key, the user-defaults file, whether the launch
+           flag is set and whether DO_NOT_TRACK in this environment turns
+           tracking off; with --json, as one JSON object
+           {"launchKey":...,"defaultsFile":...,"set":true|false|null,
+           "doNotTrack":true|false}, and exit with 0 when the flag is set and
+           3 when it is not; "set" is null, with exit status 1, when the
+           user-defaults file is larger than 1 GiB, which neither the library
+           nor the tool reads
   reset    clear the launch flag, so that the app's next launch reports its
            download again (refused for a user-defaults file over 1 GiB)
 
@@ -357,12 +360,16 @@ int flag(const App& app, bool json) {
     std::string key = quillfern::tracker::launchKeyForBundle();
     std::optional<bool> set =
         quillfern::tracker::readAppLaunched(quillfern::DownloadTracker::sharedManager());
+    // The app sees this environment only when it is started from it.
+    const bool doNotTrack =
+        quillfern::tracker::doNotTrackRequested(*platform::processEnvironment());
     if (json) {
         // "set" is null when the file is too large to be read: the library
         // then cannot tell either, and sends nothing.
         nlohmann::ordered_json object = {{"launchKey", key},
                                          {"defaultsFile", defaults.string()},
-                                         {"set", set ? nlohmann::ordered_json(*set) : nullptr}};
+                                         {"set", set ? nlohmann::ordered_json(*set) : nullptr},
+                                         {"doNotTrack", doNotTrack}};
         std::string text;
         try {
             text = object.dump();
@@ -386,6 +393,11 @@ int flag(const App& app, bool json) {
               << (!set   ? "cannot tell: the file is too large to be read (nothing is sent)"
                   : *set ? "set"
                          : "not set")
+              << '\n'
+              << "do not track: "
+              << (doNotTrack ? "in effect in this environment (DO_NOT_TRACK is set): the library "
+                               "sends nothing and leaves the flag alone"
+                             : "not in effect in this environment")
               << '\n';
     return 0;
 }

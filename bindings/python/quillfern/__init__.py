@@ -24,6 +24,7 @@ import threading
 __all__ = [
     "Error",
     "AlreadyTracked",
+    "TrackingTurnedOff",
     "set_main_bundle_path",
     "log_download",
     "log_download_async",
@@ -33,6 +34,9 @@ __version__ = "1.0.0"
 
 #: The code of the library's already-tracked error (its domain is "").
 ALREADY_TRACKED_CODE = 477
+#: The domain and code of the library's error when DO_NOT_TRACK turns tracking off.
+TRACKING_TURNED_OFF_DOMAIN = "QuillfernErrorDomain"
+TRACKING_TURNED_OFF_CODE = 1
 
 _SONAME = "libQuillfern.so.1"
 _BUNDLE_NO_INFO_PLIST = 1
@@ -64,6 +68,11 @@ class Error(Exception):
 
 class AlreadyTracked(Error):
     """The download was tracked before: the launch flag is set (code 477)."""
+
+
+class TrackingTurnedOff(Error):
+    """DO_NOT_TRACK is set (to anything but "" or "0"): nothing was sent and the
+    launch flag was left as it was (domain "QuillfernErrorDomain", code 1)."""
 
 
 _lock = threading.Lock()
@@ -146,7 +155,12 @@ def _outcome(record):
         domain, code, description = error["domain"], error["code"], error["description"]
     except (ValueError, KeyError, TypeError) as problem:
         return Error(None, None, "unreadable outcome from the library: %s" % problem)
-    kind = AlreadyTracked if (domain == "" and code == ALREADY_TRACKED_CODE) else Error
+    if domain == "" and code == ALREADY_TRACKED_CODE:
+        kind = AlreadyTracked
+    elif domain == TRACKING_TURNED_OFF_DOMAIN and code == TRACKING_TURNED_OFF_CODE:
+        kind = TrackingTurnedOff
+    else:
+        kind = Error
     return kind(domain, code, description, result)
 
 
@@ -176,7 +190,9 @@ def log_download():
 
     Its result is the library's success text. A call that did not track the
     download raises Error from result(); the already-tracked outcome raises
-    its subclass AlreadyTracked. The Future cannot be cancelled: the report,
+    its subclass AlreadyTracked, and a call made while DO_NOT_TRACK turns
+    tracking off raises TrackingTurnedOff (the environment variable is read by
+    the library, at each call, from the process environment). The Future cannot be cancelled: the report,
     once started, goes on.
     """
     library = _library()

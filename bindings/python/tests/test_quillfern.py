@@ -48,6 +48,23 @@ def test_a_named_bundle_reports_once_then_is_already_tracked(host, app, service,
     assert len(service.reports()) == 1
 
 
+def test_do_not_track_raises_tracking_turned_off_then_a_run_without_it_reports(host, app, service):
+    done, lines = host.run("set", app, "log", service=service, env={"DO_NOT_TRACK": "1"})
+    assert done.returncode == 0, done.stderr
+    raised = single(lines, "log")["exception"]
+    assert raised["type"] == "TrackingTurnedOff"
+    assert raised["is_error"]
+    assert (raised["domain"], raised["code"]) == ("QuillfernErrorDomain", 1)
+    assert raised["description"] == "Download tracking is turned off (DO_NOT_TRACK is set)"
+    assert raised["result"] is None
+    assert service.reports() == []
+    assert not defaults_file(host, app.identifier).exists()
+
+    done, lines = host.run("set", app, "log", service=service)
+    assert single(lines, "log") == {"step": "log", "result": SUCCESS}
+    assert len(service.reports()) == 1
+
+
 def test_a_refused_answer_raises_error_and_leaves_the_flag_clear(host, app, failing_service):
     for _ in range(2):
         done, lines = host.run("set", app, "log", service=failing_service)
@@ -134,6 +151,14 @@ def test_a_quillfern_library_that_cannot_be_loaded_is_named_in_the_error(host, a
             b'{"result":null,"error":{"domain":"","code":477,"description":"again"}}',
             quillfern.AlreadyTracked("", 477, "again", None),
         ),
+        (
+            b'{"result":null,"error":{"domain":"QuillfernErrorDomain","code":1,"description":"off"}}',
+            quillfern.TrackingTurnedOff("QuillfernErrorDomain", 1, "off", None),
+        ),
+        (
+            b'{"result":"no","error":{"domain":"NSURLErrorDomain","code":1,"description":null}}',
+            quillfern.Error("NSURLErrorDomain", 1, None, "no"),
+        ),
         # Only the library's own domain makes 477 the already-tracked error.
         (
             b'{"result":"no","error":{"domain":"NSURLErrorDomain","code":477,"description":null}}',
@@ -169,6 +194,7 @@ def test_an_unreadable_record_is_an_error_without_domain(record):
 
 def test_errors_name_their_fields():
     assert issubclass(quillfern.AlreadyTracked, quillfern.Error)
+    assert issubclass(quillfern.TrackingTurnedOff, quillfern.Error)
     error = quillfern.Error("NSURLErrorDomain", -1004, "Could not connect", "failed")
     assert "Could not connect" in str(error) and "-1004" in str(error)
     assert str(quillfern.Error(None, None, "no outcome")) == "no outcome"
