@@ -139,6 +139,78 @@ std::vector<std::string> summaries(Dialect dialect) {
     return out;
 }
 
+// Whether `expression` is the library's DeviceId form, 8-4-4-4-12
+// upper-case hexadecimal digits.
+std::string isDeviceIdForm(Dialect dialect, const std::string& expression) {
+    if (isSqlite(dialect)) {
+        std::string pattern;
+        for (const int digits : {8, 4, 4, 4, 12}) {
+            if (!pattern.empty()) {
+                pattern += "-";
+            }
+            for (int i = 0; i < digits; ++i) {
+                pattern += "[0-9A-F]";
+            }
+        }
+        return expression + " GLOB '" + pattern + "'";
+    }
+    return expression + " ~ '^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$'";
+}
+
+// Version 4: DeviceIds as the service now takes them. The rows of one
+// hexadecimal id in several cases become one row under the upper-case id
+// (first seen the earliest, last seen the latest, the reports added, the
+// members of the latest), whose reports beyond the first are repeats; an
+// id in lower case alone becomes upper case. Rows of "Default Device ID"
+// go: their reports count as the app's unidentified ones, none of them as
+// an install or a repeat. Other ids stay as they are. The summaries that
+// the rows determine are then made again; the reports per day keep what
+// they held (the days of a row's reports are not stored).
+std::vector<std::string> deviceIds(Dialect dialect) {
+    const std::string upperForm = isDeviceIdForm(dialect, "upper(device_id)");
+    auto latest = [](const char* column) {
+        return std::string("(SELECT i.") + column +
+               " FROM installs AS i WHERE i.bundle_id = g.bundle_id AND upper(i.device_id) = g.id"
+               " ORDER BY i.last_seen DESC, i.device_id LIMIT 1) AS " +
+               column;
+    };
+    std::vector<std::string> out = {
+        "CREATE TEMPORARY TABLE device_id_merges AS SELECT g.bundle_id, g.id, g.variants,"
+        " g.first_seen, g.last_seen, g.reports, " +
+            latest("app_name") + ", " + latest("build_version") + ", " + latest("os_version") +
+            ", " + latest("model_number") +
+            " FROM (SELECT bundle_id, upper(device_id) AS id, count(*) AS variants,"
+            " min(first_seen) AS first_seen, max(last_seen) AS last_seen,"
+            " sum(reports) AS reports FROM installs WHERE " +
+            upperForm +
+            " GROUP BY bundle_id, upper(device_id)"
+            " HAVING count(*) > 1 OR max(device_id) <> upper(max(device_id))) AS g",
+        "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
+        " unidentified, refused) SELECT bundle_id, 0, 0, 0, sum(variants - 1), 0, 0"
+        " FROM device_id_merges WHERE true GROUP BY bundle_id ON CONFLICT (bundle_id, shard)"
+        " DO UPDATE SET repeat_reports = app_totals.repeat_reports + excluded.repeat_reports",
+        "DELETE FROM installs WHERE " + upperForm +
+            " AND EXISTS (SELECT 1 FROM device_id_merges AS m"
+            " WHERE m.bundle_id = installs.bundle_id AND m.id = upper(installs.device_id))",
+        "INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports, app_name,"
+        " build_version, os_version, model_number) SELECT bundle_id, id, first_seen, last_seen,"
+        " reports, app_name, build_version, os_version, model_number FROM device_id_merges",
+        "DROP TABLE device_id_merges",
+        std::string("INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
+                    " unidentified, refused) SELECT bundle_id, 0, 0, 0, count(*) - sum(reports),"
+                    " sum(reports), 0 FROM installs WHERE device_id = '") +
+            kUnidentifiedDeviceId +
+            "' GROUP BY bundle_id ON CONFLICT (bundle_id, shard) DO UPDATE SET"
+            " repeat_reports = app_totals.repeat_reports + excluded.repeat_reports,"
+            " unidentified = app_totals.unidentified + excluded.unidentified",
+        std::string("DELETE FROM installs WHERE device_id = '") + kUnidentifiedDeviceId + "'",
+    };
+    for (std::string& statement : rebuildStatements(dialect)) {
+        out.push_back(std::move(statement));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string dayOf(Dialect dialect, const std::string& column) {
@@ -165,11 +237,12 @@ std::vector<Migration> migrations(Dialect dialect) {
         {1, "installs", installsTable(dialect)},
         {2, "secondary indexes", secondaryIndexes(dialect)},
         {3, "summaries", summaries(dialect)},
+        {4, "device ids", deviceIds(dialect)},
     };
 }
 
 int latestVersion() {
-    return 3;
+    return 4;
 }
 
 std::vector<std::string> rebuildStatements(Dialect dialect) {

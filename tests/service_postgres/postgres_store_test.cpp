@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ingest/ingest.h"
+#include "service_store/device_id_migration.h"
 #include "service_store/legacy_schema.h"
 #include "service_store/store_contract.h"
 #include "store/store.h"
@@ -199,6 +200,25 @@ TEST(PostgresStore, AStalledListingKeepsNoTransactionOpen) {
         },
         4);
     EXPECT_EQ(listed, 10U);
+}
+
+TEST(PostgresStore, DeviceIdsOfA10DatabaseAreUpgraded) {
+    namespace m = device_id_migration;
+    PostgresServer& server = PostgresServer::shared();
+    const std::string database = server.createDatabase();
+    std::string sql = legacy::kPostgresSchema;
+    for (const auto& row : m::kSeed) {
+        auto time = [](int day) {
+            return "to_timestamp(" + std::to_string((m::k20240101 + day * m::kDay) / 1000000) + ")";
+        };
+        sql += std::string(" INSERT INTO installs VALUES ('") + row.bundleId + "', '" +
+               row.deviceId + "', " + time(row.firstDay) + ", " + time(row.lastDay) + ", " +
+               std::to_string(row.reports) + ", 'App', '" + row.buildVersion + "', '" +
+               row.osVersion + "', '');";
+    }
+    server.psql(database, sql);
+    m::expectUpgraded(*service::openPostgresStore(server.uri(database)));
+    m::expectUpgraded(*service::openPostgresStore(server.uri(database)));
 }
 
 }  // namespace

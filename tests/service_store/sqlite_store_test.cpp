@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "service_store/device_id_migration.h"
 #include "service_store/legacy_schema.h"
 #include "service_store/store_contract.h"
 #include "store/store.h"
@@ -239,6 +240,30 @@ TEST(SqliteStore, AWalThatGrewPastTheLimitIsCutWhenItStartsOver) {
         store->commit(devices(0, 1));
     }
     EXPECT_LE(std::filesystem::file_size(wal), kLimit);
+}
+
+TEST(SqliteStore, DeviceIdsOfA10DatabaseAreUpgraded) {
+    namespace m = device_id_migration;
+    const std::string url = freshDatabase();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(pathOf(url).c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, legacy::kSqliteSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const auto& row : m::kSeed) {
+            const std::string sql = std::string("INSERT INTO installs VALUES ('") + row.bundleId +
+                                    "', '" + row.deviceId + "', " +
+                                    std::to_string(m::k20240101 + row.firstDay * m::kDay) + ", " +
+                                    std::to_string(m::k20240101 + row.lastDay * m::kDay) + ", " +
+                                    std::to_string(row.reports) + ", 'App', '" + row.buildVersion +
+                                    "', '" + row.osVersion + "', '')";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+        }
+        sqlite3_close(db);
+    }
+    m::expectUpgraded(*service::openStore(url));
+    // Opened again, nothing changes.
+    m::expectUpgraded(*service::openStore(url));
 }
 
 }  // namespace
