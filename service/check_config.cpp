@@ -136,9 +136,12 @@ std::vector<std::string> checkConfig(const Options& options) {
         problems.push_back(database);
     }
     const long descriptors = raiseDescriptorLimit();
-    if (descriptors >= 0 && options.maxConnections + kReservedDescriptors > descriptors) {
+    if (descriptors >= 0 &&
+        options.maxConnections + options.maxAdminConnections + kReservedDescriptors > descriptors) {
         problems.push_back("--max-connections " + std::to_string(options.maxConnections) +
-                           " and the " + std::to_string(kReservedDescriptors) +
+                           ", --max-admin-connections " +
+                           std::to_string(options.maxAdminConnections) + " and the " +
+                           std::to_string(kReservedDescriptors) +
                            " descriptors the service keeps besides do not fit the limit of " +
                            std::to_string(descriptors) + " open files (raise LimitNOFILE=)");
     }

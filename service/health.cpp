@@ -3,7 +3,13 @@
 
 namespace quillfern::service {
 
-boost::asio::awaitable<http::Answer> healthAnswer(Store& store, http::BlockingPool& pool) {
+boost::asio::awaitable<http::Answer> healthAnswer(Store& store, http::BlockingPool& pool,
+                                                  const http::ListenersHealth* listeners) {
+    if (listeners != nullptr) {
+        if (const auto problem = listeners->notAccepting()) {
+            co_return http::unavailableAnswer(*problem);
+        }
+    }
     auto ping = pool.run<bool>([&store] { return store.ping(); });
     const bool up = co_await std::move(ping);
     if (up) {

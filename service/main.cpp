@@ -6,13 +6,18 @@
 // them fails), then print the two "listening"/"admin" lines. --check-config
 // checks the same things without listening. SIGTERM or
 // SIGINT stops accepting, lets the requests in flight finish and commit,
-// and exits 0.
+// and exits 0. A listener that stops taking connections for good (its
+// accept loop ended, or accepting has kept failing) stops the service the
+// same way, with the reason logged and exit status 1, for its supervisor
+// to start it again.
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -44,6 +49,10 @@ using namespace quillfern::service;
 
 constexpr int kUsage = 2;
 constexpr int kStartFailure = 1;
+constexpr int kListenerFailure = 1;
+// How often the main thread looks at the listeners while it waits for a
+// stop signal.
+constexpr auto kWatchInterval = std::chrono::seconds(1);
 // Health checks and stats; CSV exports have threads of their own.
 constexpr std::size_t kPoolThreads = 2;
 constexpr std::size_t kStreamThreads = 2;
@@ -132,24 +141,31 @@ int serve(const Options& options, sigset_t& stopSignals) {
                 return limits::inAnyRange(trusted, peer);
             };
         }
-        listeners.push_back({options.listen,
+        listeners.push_back({"public",
+                             options.listen,
                              report::publicHandler(publicRoutes),
                              {},
                              &metrics.listener("public"),
-                             proxyProtocolFrom});
-        listeners.push_back({options.adminListen,
+                             proxyProtocolFrom,
+                             options.maxConnections});
+        listeners.push_back({"admin",
+                             options.adminListen,
                              admin::adminHandler(adminRoutes),
                              admin::adminHeaders(),
                              &metrics.listener("admin"),
-                             {}});
+                             {},
+                             options.maxAdminConnections});
         server = std::make_unique<http::Server>(
             contextPointers, *tls, streams, std::move(listeners),
-            http::ConnectionLimits{options.idleTimeout, options.maxConnections});
+            http::ConnectionLimits{options.idleTimeout, options.handshakeTimeout,
+                                   options.maxConnectionsPerAddress});
     } catch (const std::system_error& e) {
         return fail(kStartFailure, e.what());
     }
     const std::string publicAddress = http::formatEndpoint(server->boundEndpoint(0));
     adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
+    publicRoutes.listeners = server.get();
+    adminRoutes.listeners = server.get();
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     work.reserve(contexts.size());
@@ -166,14 +182,22 @@ int serve(const Options& options, sigset_t& stopSignals) {
                 http::formatEndpoint(server->boundEndpoint(1)).c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    int status = 0;
+    const timespec interval{std::chrono::seconds(kWatchInterval).count(), 0};
+    while (sigtimedwait(&stopSignals, nullptr, &interval) < 0) {
+        if (const auto reason = server->fatal()) {
+            logProblem(*reason + "; stopping");
+            status = kListenerFailure;
+            break;
+        }
+        server->giveBackMemory();
+    }
 
     // Stop: no new connections; requests in flight finish (their reports are
     // committed before they are answered); then the writer commits anything
     // left and ends.
     server->stop();
-    server->waitForConnections(limits::kShutdownGrace);
+    server->waitForConnections(options.shutdownGrace);
     work.clear();
     for (auto& context : contexts) {
         context->stop();
@@ -185,7 +209,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
     refusals.stop();
     pool.stop();
     streams.stop();
-    return 0;
+    return status;
 }
 
 }  // namespace

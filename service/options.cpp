@@ -44,10 +44,28 @@ const std::vector<OptionRow>& optionTable() {
                   "close a kept-alive connection that sends no request\n"
                   "for this long (1-3600, default 30)")
             .range(1, 3600),
+        OptionRow("--handshake-timeout", "SECONDS", &Options::handshakeTimeout,
+                  "close a connection whose TLS handshake takes longer\n"
+                  "(1-3600, default 10)")
+            .range(1, 3600),
         OptionRow("--max-connections", "N", &Options::maxConnections,
-                  "open connections at most, both listeners together;\n"
-                  "more wait to be accepted (1-100000, default 1024)")
+                  "open connections of the public listener at most,\n"
+                  "handshakes included; more wait to be accepted\n"
+                  "(1-100000, default 1024)")
             .range(1, 100000),
+        OptionRow("--max-admin-connections", "N", &Options::maxAdminConnections,
+                  "the same for the admin listener (1-100000, default 64)")
+            .range(1, 100000),
+        OptionRow("--max-connections-per-address", "N", &Options::maxConnectionsPerAddress,
+                  "open connections from one address on one listener at\n"
+                  "most; more are closed at once (0-100000, 0: no limit,\n"
+                  "default 32)")
+            .range(0, 100000),
+        OptionRow("--shutdown-grace", "SECONDS", &Options::shutdownGrace,
+                  "on SIGTERM, how long requests in flight may take to\n"
+                  "finish before their connections are closed\n"
+                  "(0-3600, default 20)")
+            .range(0, 3600),
         OptionRow("--rate-limit", "PER_SECOND[:BURST]", &Options::rateLimit,
                   "reports per source address (IPv6: per /64) per\n"
                   "second, with bursts of BURST (default 10:100; 0: off);\n"

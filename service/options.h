@@ -30,7 +30,8 @@ struct Options {
     bool keepDeviceNames = false;
     // How long a kept-alive connection may wait for its next request.
     std::chrono::seconds idleTimeout = limits::kIdleTimeout;
-    // Open connections, both listeners together; more wait to be accepted.
+    // Open connections of the public and of the admin listener, handshakes
+    // included; more wait to be accepted.
     int maxConnections = limits::kDefaultMaxConnections;
     // Reports per source address (perSecond 0: no limit).
     limits::RateLimit rateLimit;
@@ -40,6 +41,12 @@ struct Options {
     // header) names the client.
     std::vector<limits::AddressRange> trustProxy;
     bool proxyProtocol = false;
+    int maxAdminConnections = limits::kDefaultMaxAdminConnections;
+    // Open connections from one source address on one listener; 0: no limit.
+    int maxConnectionsPerAddress = limits::kDefaultMaxConnectionsPerAddress;
+    std::chrono::seconds handshakeTimeout = limits::kDefaultHandshakeTimeout;
+    // How long requests in flight may take to finish after SIGTERM.
+    std::chrono::seconds shutdownGrace = limits::kDefaultShutdownGrace;
     bool checkConfig = false;
     bool help = false;
     bool version = false;

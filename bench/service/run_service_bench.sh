@@ -97,6 +97,7 @@ start_service() {
   local name="$1" database="$2" out="$DIR/$1.out"
   "$SERVICE" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --tls-cert "$WORK/server.pem" \
     --tls-key "$WORK/server.key" --database "$database" --rate-limit 0 --new-device-limit 0 \
+    --max-connections-per-address 0 \
     >"$out" 2>"$DIR/$name.err" &
   SERVICE_PID=$!
   SERVICE_PIDS+=("$SERVICE_PID")

@@ -142,7 +142,7 @@ http::Handler adminHandler(const AdminRoutes& routes) {
             co_return exportAnswer(routes, http::targetQuery(target));
         }
         if (path == "/healthz") {
-            co_return co_await healthAnswer(routes.store, routes.pool);
+            co_return co_await healthAnswer(routes.store, routes.pool, routes.listeners);
         }
         if (path == "/metrics") {
             co_return metricsAnswer(routes);

@@ -7,6 +7,7 @@
 
 #include "admin/auth.h"
 #include "http/answer.h"
+#include "http/listener_health.h"
 #include "http/off_thread.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
@@ -22,6 +23,8 @@ struct AdminRoutes {
     // GET /metrics shows it; stats and exports are timed in it. Without it
     // /metrics is 404.
     metrics::Metrics* metrics = nullptr;
+    // Asked by /healthz; set once the listeners exist.
+    const http::ListenersHealth* listeners = nullptr;
 };
 
 // The handler for the admin listener; `routes` must outlive it.

@@ -7,9 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +35,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
     // Posted by the server on stop: an idle connection ends now, a busy one
-    // after its current answer.
+    // after its current answer. A request whose bytes have arrived is read
+    // and answered.
     void stopIfIdle();
     // Posted by the server when the grace period is over.
     void close();
@@ -40,8 +45,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     boost::asio::awaitable<void> serve();
+    // Waits for the first bytes of the next request, at most `limit`; false
+    // when the connection ends instead (the client left, the time is over,
+    // or the service stops with no request arrived).
+    boost::asio::awaitable<bool> awaitRequest(std::chrono::seconds limit);
+    // Feeds `parser` from the buffer and the stream until the header (or,
+    // with `wholeMessage`, the whole request) is parsed, within `limit`.
+    // A line that ends in a bare LF is an error (bad_line_ending), so that
+    // such a request gets its 400 rather than waiting for a CRLF.
+    boost::asio::awaitable<void> read(Parser& parser, bool wholeMessage, std::chrono::seconds limit,
+                                      boost::beast::error_code& ec);
+    // Whether request bytes have arrived that no read has taken yet.
+    bool bytesWaiting();
+    // Sends TLS close_notify (without waiting for the client's) and ends the
+    // sending side of the socket.
+    boost::asio::awaitable<void> endTls();
     // Sends `answer`; false when the connection cannot carry another request.
     // (Coroutines here take no argument that GCC 12 could destroy twice:
     // references to the caller's locals, and trivial values.)
@@ -63,7 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::beast::flat_buffer buffer_;
     std::uint64_t id_;
     Peer peer_;
+    // Waiting for the next request; a stop ends the wait.
     bool idle_ = false;
+    boost::asio::steady_timer idleTimer_;
+    bool idleOver_ = false;
 };
 
 }  // namespace quillfern::service::http

@@ -16,21 +16,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/answer.h"
 #include "http/limits.h"
+#include "http/listener_health.h"
 #include "http/off_thread.h"
 #include "metrics/metrics.h"
 
 namespace quillfern::service::http {
 
 struct ListenerConfig {
+    // "public" or "admin", for the log and /healthz.
+    std::string name;
     boost::asio::ip::tcp::endpoint endpoint;
     Handler handler;
     // Added to every answer of this listener, also to errors the connection
@@ -41,17 +46,22 @@ struct ListenerConfig {
     // Peers for which this says true may start with a PROXY protocol
     // header (--proxy-protocol); empty: no peer may.
     std::function<bool(const boost::asio::ip::address&)> proxyProtocolFrom;
+    // Open connections of this listener, handshakes included; more wait in
+    // the listen queue.
+    int maxConnections = limits::kDefaultMaxConnections;
 };
 
-// What the command line may change of limits.h.
+// What the command line may change of limits.h, for every listener.
 struct ConnectionLimits {
     std::chrono::seconds idleTimeout = limits::kIdleTimeout;
-    int maxConnections = limits::kDefaultMaxConnections;
+    std::chrono::seconds handshakeTimeout = limits::kDefaultHandshakeTimeout;
+    // 0: no limit per source address.
+    int maxConnectionsPerAddress = limits::kDefaultMaxConnectionsPerAddress;
 };
 
 class Connection;
 
-class Server {
+class Server : public ListenersHealth {
   public:
     // Binds every listener at once; throws std::system_error naming the
     // address when one cannot be bound. Streamed answers (CSV exports) are
@@ -61,7 +71,7 @@ class Server {
     Server(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context& tls,
            BlockingPool& streams, std::vector<ListenerConfig> listeners,
            ConnectionLimits limits = {});
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -77,19 +87,33 @@ class Server {
     // what is left. Call after stop().
     void waitForConnections(std::chrono::steady_clock::duration timeout);
 
+    // Why the process should end so that its supervisor starts it again: a
+    // listener's accept loop has ended, or it has been failing to take
+    // connections for limits::kFailingFatal. Nothing while both work.
+    std::optional<std::string> fatal() const;
+    std::optional<std::string> notAccepting() const override;
+    // Gives the memory of connections that have ended back to the system
+    // when many have ended since the last call (after a flood). Called now
+    // and then from a thread that may block.
+    void giveBackMemory();
+
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     BlockingPool& streams() { return streams_; }
     const ConnectionLimits& limits() const { return limits_; }
     boost::asio::ssl::context& tls() { return tls_; }
 
-    // Connections register while they run.
-    void add(std::uint64_t id, const std::shared_ptr<Connection>& connection);
+    // A connection unregisters when it ends.
     void remove(std::uint64_t id);
 
   private:
     struct Listener;
     boost::asio::awaitable<void> accept(Listener& listener);
-    bool full() const;
+    void acceptEnded(Listener& listener, const std::exception_ptr& error);
+    // Takes a place in the listener's budget and in its source address's;
+    // false when the address has no place left.
+    bool reserve(Listener& listener, const boost::asio::ip::address& address);
+    void release(Listener& listener, const boost::asio::ip::address& address);
+    bool full(const Listener& listener) const;
 
     const std::vector<boost::asio::io_context*> contexts_;
     std::atomic<std::size_t> nextContext_{0};
@@ -100,9 +124,16 @@ class Server {
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> nextId_{1};
 
+    struct Registered {
+        std::weak_ptr<Connection> connection;
+        Listener* listener;
+        boost::asio::ip::address address;
+    };
     mutable std::mutex mutex_;
     std::condition_variable allGone_;
-    std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+    std::map<std::uint64_t, Registered> connections_;
+    // The most connections open at once since memory was last given back.
+    std::size_t peak_ = 0;
 };
 
 // "ADDR:PORT", with brackets around an IPv6 address.

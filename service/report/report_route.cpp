@@ -180,7 +180,7 @@ http::Handler publicHandler(const PublicRoutes& routes) {
             if (request.method() != verb::get) {
                 co_return http::methodNotAllowed("GET");
             }
-            co_return co_await healthAnswer(routes.store, routes.pool);
+            co_return co_await healthAnswer(routes.store, routes.pool, routes.listeners);
         }
         co_return http::errorAnswer(status::not_found, "not found");
     };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/answer.h"
+#include "http/listener_health.h"
 #include "http/off_thread.h"
 #include "ingest/ingest.h"
 #include "limits/source_limits.h"
@@ -21,6 +22,8 @@ struct PublicRoutes {
     metrics::Metrics* metrics = nullptr;
     // The limits per source; none: every report is taken.
     limits::SourceLimits* limits = nullptr;
+    // Asked by /healthz; set once the listeners exist.
+    const http::ListenersHealth* listeners = nullptr;
 };
 
 // The handler for the public listener; `routes` must outlive it.

@@ -279,7 +279,7 @@ TEST(CheckConfigTest, ConnectionsOverTheDescriptorLimit) {
                                      "--database",
                                      "sqlite:" + files.dir() + "/new.db"};
     for (const auto& [connections, exitCode] :
-         std::vector<std::pair<std::string, int>>{{"1024", 1}, {"192", 0}}) {
+         std::vector<std::pair<std::string, int>>{{"1024", 1}, {"128", 0}}) {
         std::vector<std::string> withConnections = args;
         withConnections.insert(withConnections.end(), {"--max-connections", connections});
         const ProcessResult result = runProcess("/bin/sh", withConnections);

@@ -1,5 +1,7 @@
-// Connections: the idle keep-alive timeout, the connection limit, and health
-// checks answered while CSV exports stall. Real TLS clients on loopback.
+// Connections: the idle keep-alive timeout, the listeners' connection budgets
+// and the limit per source address, the handshake timeout, a stop that
+// answers the requests that had arrived, and health checks answered while
+// CSV exports stall. Real TLS clients on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -11,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 
 #include "service/service_harness.h"
 #include "service_store/legacy_schema.h"
+#include "service/tls_client.h"
 #include "support/cases.h"
 
 namespace quillfern::testing {
@@ -28,126 +35,6 @@ namespace {
 
 using quillfern::testing::PrintTo;
 using std::chrono::seconds;
-
-// One TLS connection to the service, with OpenSSL's blocking calls, each
-// read bounded so that a test fails instead of hanging.
-class TlsClient {
-  public:
-    // Connects; the handshake is handshake()'s. `receiveBuffer` (bytes, 0:
-    // the system's) keeps what the client accepts unread small.
-    TlsClient(std::uint16_t port, const std::string& caFile, int receiveBuffer = 0)
-        : context_(SSL_CTX_new(TLS_client_method())) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) {
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            SSL_CTX_load_verify_locations(context_, caFile.c_str(), nullptr) != 1) {
-            throw std::runtime_error("cannot connect to the service");
-        }
-        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-        ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, fd_);
-        SSL_set1_host(ssl_, "localhost");
-    }
-    ~TlsClient() {
-        SSL_free(ssl_);
-        SSL_CTX_free(context_);
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    TlsClient(const TlsClient&) = delete;
-    TlsClient& operator=(const TlsClient&) = delete;
-
-    // Whether the handshake ends within `limit`.
-    bool handshake(seconds limit) {
-        bound(limit);
-        return SSL_connect(ssl_) == 1;
-    }
-
-    bool send(const std::string& bytes) {
-        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    }
-    bool get(const std::string& target) {
-        return send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    }
-
-    // One answer with a Content-Length body: its status, or nothing when the
-    // connection ends or `limit` passes first.
-    std::optional<int> readAnswer(seconds limit) {
-        bound(limit);
-        std::string got;
-        for (;;) {
-            const auto end = got.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                const auto field = got.find("Content-Length: ");
-                if (field != std::string::npos && field < end) {
-                    const std::size_t length = std::stoul(got.substr(field + 16));
-                    if (got.size() >= end + 4 + length) {
-                        return std::stoi(got.substr(9, 3));
-                    }
-                }
-            }
-            if (!readSome(got)) {
-                return std::nullopt;
-            }
-        }
-    }
-
-    // Reads until at least `count` bytes have come; false when the
-    // connection ends or `limit` passes first.
-    bool readAtLeast(std::size_t count, seconds limit, std::string& got) {
-        bound(limit);
-        while (got.size() < count) {
-            if (!readSome(got)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Whether the service ends the connection within `limit`, sending
-    // nothing more.
-    bool endedByService(seconds limit) {
-        bound(limit);
-        errno = 0;
-        char byte = 0;
-        const int n = SSL_read(ssl_, &byte, 1);
-        if (n > 0) {
-            return false;
-        }
-        // Our own bound shows as a system call error with EAGAIN; the end
-        // of the connection as a clean or an unexpected end of the stream.
-        const int error = SSL_get_error(ssl_, n);
-        return !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) &&
-               error != SSL_ERROR_WANT_READ;
-    }
-
-  private:
-    void bound(seconds limit) {
-        timeval tv{static_cast<time_t>(limit.count()), 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    bool readSome(std::string& got) {
-        char buffer[4096];
-        errno = 0;
-        const int n = SSL_read(ssl_, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        got.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    SSL_CTX* context_;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
-};
 
 // Bounds on waiting for what must happen; far above what it takes.
 constexpr seconds kAnswerLimit{15};
@@ -178,7 +65,8 @@ TEST_P(IdleTimeoutTest, IdleConnectionIsClosed) {
     ASSERT_TRUE(client.handshake(kAnswerLimit));
     ASSERT_TRUE(client.get("/healthz"));
     EXPECT_EQ(client.readAnswer(kAnswerLimit), 200);
-    EXPECT_TRUE(client.endedByService(kAnswerLimit));
+    std::string rest;
+    EXPECT_EQ(client.readToEnd(kAnswerLimit, rest), TlsClient::End::CloseNotify);
 }
 
 // The idle time restarts with each request: a client that sends every
@@ -199,38 +87,184 @@ TEST_P(IdleTimeoutTest, EachRequestRestartsTheIdleTime) {
 
 INSTANTIATE_TEST_SUITE_P(Listeners, IdleTimeoutTest, kBothListeners, CaseName());
 
-class ConnectionLimitTest : public ::testing::TestWithParam<ListenerCase> {};
+// Connections that the kernel holds for the listener on 127.0.0.1:`port`
+// and the service has not accepted (the listening socket's queue in
+// /proc/net/tcp); -1 when there is no such listener.
+int acceptQueue(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address == local && state == "0A") {  // LISTEN
+            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
 
-// With --max-connections 2 and two connections open on the public listener,
-// a third (on either listener) is not taken up; once one of the two closes,
-// a new connection is served.
-TEST_P(ConnectionLimitTest, ConnectionsBeyondTheLimitWait) {
+Side otherSide(Side side) {
+    return side == Side::Public ? Side::Admin : Side::Public;
+}
+
+class ConnectionBudgetTest : public ::testing::TestWithParam<ListenerCase> {};
+
+// Each listener has a budget of its own. With the tested listener's budget
+// of 2 taken, a third connection to it waits in the listen queue while the
+// other listener goes on serving; once one of the two closes, the third is
+// served.
+TEST_P(ConnectionBudgetTest, ConnectionsBeyondTheBudgetWait) {
+    const Side full = GetParam().side;
     ServiceFiles files;
     ServiceProcess service(
-        files, {.database = files.databaseUrl(), .extraArgs = {"--max-connections", "2"}});
+        files, {.database = files.databaseUrl(),
+                .extraArgs = {
+                    full == Side::Public ? "--max-connections" : "--max-admin-connections", "2"}});
     std::vector<std::unique_ptr<TlsClient>> open;
     for (int i = 0; i < 2; ++i) {
-        open.push_back(std::make_unique<TlsClient>(service.publicPort(), files.caFile()));
+        open.push_back(std::make_unique<TlsClient>(portOf(service, full), files.caFile()));
         ASSERT_TRUE(open.back()->handshake(kAnswerLimit));
         ASSERT_TRUE(open.back()->get("/healthz"));
         ASSERT_EQ(open.back()->readAnswer(kAnswerLimit), 200);
     }
+    TlsClient beyond(portOf(service, full), files.caFile());
     {
-        // Its handshake would take milliseconds if it were accepted.
-        TlsClient beyond(portOf(service, GetParam().side), files.caFile());
-        EXPECT_FALSE(beyond.handshake(seconds(1)));
+        TlsClient other(portOf(service, otherSide(full)), files.caFile());
+        ASSERT_TRUE(other.handshake(kAnswerLimit));
+        ASSERT_TRUE(other.get("/healthz"));
+        EXPECT_EQ(other.readAnswer(kAnswerLimit), 200);
     }
+    // The third was connected before that exchange began: a service that
+    // took it would have done so by now.
+    EXPECT_EQ(acceptQueue(portOf(service, full)), 1);
     open.pop_back();
-    TlsClient next(portOf(service, GetParam().side), files.caFile());
-    ASSERT_TRUE(next.handshake(kAnswerLimit));
-    ASSERT_TRUE(next.get("/healthz"));
-    EXPECT_EQ(next.readAnswer(kAnswerLimit), 200);
+    ASSERT_TRUE(beyond.handshake(kAnswerLimit));
+    ASSERT_TRUE(beyond.get("/healthz"));
+    EXPECT_EQ(beyond.readAnswer(kAnswerLimit), 200);
     // The one still open was kept.
     ASSERT_TRUE(open.front()->get("/healthz"));
     EXPECT_EQ(open.front()->readAnswer(kAnswerLimit), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, ConnectionLimitTest, kBothListeners, CaseName());
+INSTANTIATE_TEST_SUITE_P(Listeners, ConnectionBudgetTest, kBothListeners, CaseName());
+
+// With --max-connections-per-address 2, two connections from 127.0.0.1 that
+// never start their handshake hold that address's places: a third from it
+// is closed at once (long before the handshake timeout of 60 s would close
+// it), a client from 127.0.0.2 is served, and once the two are gone
+// 127.0.0.1 is served again.
+TEST(AddressLimitTest, HalfOpenConnectionsHoldOnlyTheirAddress) {
+    ServiceFiles files;
+    ServiceProcess service(
+        files, {.database = files.databaseUrl(),
+                .extraArgs = {"--max-connections-per-address", "2", "--handshake-timeout", "60"}});
+    auto silent = std::make_unique<std::vector<std::unique_ptr<TlsClient>>>();
+    for (int i = 0; i < 2; ++i) {
+        silent->push_back(std::make_unique<TlsClient>(service.publicPort(), files.caFile()));
+    }
+    // Accepted after the two, which were queued first.
+    TlsClient third(service.publicPort(), files.caFile());
+    EXPECT_TRUE(third.closedBeforeHandshake(kAnswerLimit));
+
+    TlsClient elsewhere(service.publicPort(), files.caFile(), 0, "127.0.0.2");
+    ASSERT_TRUE(elsewhere.handshake(kAnswerLimit));
+    ASSERT_TRUE(elsewhere.get("/healthz"));
+    EXPECT_EQ(elsewhere.readAnswer(kAnswerLimit), 200);
+
+    silent.reset();
+    // The service frees the places once it sees the two closed; until then
+    // a new connection may still be refused.
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        TlsClient again(service.publicPort(), files.caFile());
+        served = again.handshake(kAnswerLimit) && again.get("/healthz") &&
+                 again.readAnswer(kAnswerLimit) == 200;
+    }
+    EXPECT_TRUE(served);
+}
+
+// --handshake-timeout 1: a connection that sends no handshake is closed
+// within a bound the default of 10 s would outlast.
+TEST(HandshakeTimeoutTest, SilentConnectionIsClosed) {
+    ServiceFiles files;
+    ServiceProcess service(
+        files, {.database = files.databaseUrl(), .extraArgs = {"--handshake-timeout", "1"}});
+    TlsClient silent(service.publicPort(), files.caFile());
+    EXPECT_TRUE(silent.closedBeforeHandshake(seconds(6)));
+}
+
+// Waits until every thread of the service is stopped by SIGSTOP.
+void waitUntilStopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the service did not stop";
+}
+
+// Reports sent on kept-alive connections while the service was stopped by
+// SIGSTOP have arrived when it gets SIGTERM: each is read, committed and
+// answered 200 before the service exits 0.
+TEST(StopTest, RequestsThatHadArrivedAreAnswered) {
+    constexpr int kClients = 32;
+    ServiceFiles files;
+    ServiceProcess service(files, {.database = files.databaseUrl()});
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(service.publicPort(), files.caFile()));
+        ASSERT_TRUE(clients.back()->handshake(kAnswerLimit));
+        ASSERT_TRUE(clients.back()->get("/healthz"));
+        ASSERT_EQ(clients.back()->readAnswer(kAnswerLimit), 200);
+    }
+    service.signal(SIGSTOP);
+    waitUntilStopped(service.pid());
+    for (int i = 0; i < kClients; ++i) {
+        const std::string body = reportJson({.deviceId = "ARRIVED-" + std::to_string(i)});
+        ASSERT_TRUE(clients[i]->send(
+            "POST /api/api/download-check HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    service.signal(SIGTERM);
+    service.signal(SIGCONT);
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        answered += clients[i]->readAnswer(kAnswerLimit) == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kClients);
+    EXPECT_EQ(service.waitForExit(kAnswerLimit), 0);
+    EXPECT_EQ(readRows(files.database()).size(), static_cast<std::size_t>(kClients));
+}
+
+// --shutdown-grace 1: a request still coming in when SIGTERM arrives is cut
+// after the grace, without an answer, and the service exits 0 within a bound
+// the default grace of 20 s would outlast.
+TEST(StopTest, GraceCutsUnfinishedRequests) {
+    ServiceFiles files;
+    ServiceProcess service(
+        files, {.database = files.databaseUrl(), .extraArgs = {"--shutdown-grace", "1"}});
+    TlsClient client(service.publicPort(), files.caFile());
+    ASSERT_TRUE(client.handshake(kAnswerLimit));
+    ASSERT_TRUE(
+        client.send("POST /api/api/download-check HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Length: 100\r\n\r\n{"));
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitForExit(seconds(10)), 0);
+    std::string rest;
+    client.readToEnd(kAnswerLimit, rest);
+    EXPECT_EQ(rest, "");
+}
 
 // Stores `count` devices with long names straight into a SQLite file of the
 // 1.0.x schema, which the service upgrades, so that their CSV export is many

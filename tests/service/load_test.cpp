@@ -18,11 +18,17 @@ namespace {
 
 using nlohmann::json;
 
+// Every client here connects from 127.0.0.1: the service's limit per source
+// address is turned off.
+ServiceLaunch loadLaunch(const ServiceFiles& files) {
+    return {.database = files.databaseUrl(), .extraArgs = {"--max-connections-per-address", "0"}};
+}
+
 // 5,000 reports over 32 keep-alive connections, of 1,500 devices in two
 // apps, arriving in groups: installs, reports and first answers are exact.
 TEST(LoadTest, ExactCountsOverKeepAliveConnections) {
     ServiceFiles files;
-    ServiceProcess service(files, {.database = files.databaseUrl()});
+    ServiceProcess service(files, loadLaunch(files));
     constexpr int kReports = 5000;
     constexpr int kClients = 32;
     auto fieldsOf = [](int k) {
@@ -204,7 +210,7 @@ TEST(DurabilityTest, AnsweredReportsSurviveKill9) {
     ServiceFiles files;
     const std::string shim = QUILLFERN_SYNC_ORDER_SHIM;
     const std::string orderLog = files.dir() + "/sync-order.log";
-    ServiceLaunch launch{.database = files.databaseUrl()};
+    ServiceLaunch launch = loadLaunch(files);
     if (!shim.empty()) {
         launch.environment = {{"LD_PRELOAD", shim}, {"QUILLFERN_SYNC_ORDER_LOG", orderLog}};
     }
@@ -228,7 +234,7 @@ TEST(DurabilityTest, AnsweredReportsSurviveKill9) {
             << order.early.size()
             << " answers began before their commit was synced, first: " << order.early.front();
     }
-    ServiceProcess restarted(files, {.database = files.databaseUrl()});
+    ServiceProcess restarted(files, loadLaunch(files));
     HttpsClient admin(files.caFile());
     const json stats = json::parse(admin.get(restarted.adminUrl("/api/stats")).body);
     ASSERT_EQ(stats["apps"].size(), 1U);
@@ -241,7 +247,7 @@ TEST(DurabilityTest, AnsweredReportsSurviveKill9) {
 // standard output, every answered report committed.
 TEST(DurabilityTest, StopCommitsWhatIsInFlight) {
     ServiceFiles files;
-    ServiceProcess service(files, {.database = files.databaseUrl()});
+    ServiceProcess service(files, loadLaunch(files));
     Reporters reporters(files, service, 8);
     ASSERT_TRUE(reporters.waitFor(200)) << service.err();
     EXPECT_EQ(service.stop(), 0) << service.err();

@@ -205,6 +205,28 @@ std::string ServiceProcess::adminUrl(const std::string& target) const {
     return "https://localhost:" + std::to_string(adminPort_) + target;
 }
 
+void ServiceProcess::signal(int signal) const {
+    if (pid_ > 0) {
+        ::kill(pid_, signal);
+    }
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = pid_ > 0 ? ::waitpid(pid_, &status, WNOHANG) : -1;
+        if (ended == pid_ && pid_ > 0) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (ended < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 int ServiceProcess::stop() {
     if (pid_ <= 0) {
         return -1;

@@ -82,6 +82,12 @@ class ServiceProcess {
 
     // SIGTERM, then waits: the exit status (or 128 + signal).
     int stop();
+    // Waits for the service to end by itself, at most `limit`: its exit
+    // status (or 128 + signal), nothing when it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit);
+    // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM) without waiting.
+    void signal(int signal) const;
+    pid_t pid() const { return pid_; }
     // SIGKILL, then waits.
     void kill9();
     // Sends `signal` (SIGHUP: reload) and returns at once.
