@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "service/service_harness.h"
-#include "service_store/legacy_schema.h"
 #include "service/tls_client.h"
+#include "service_store/legacy_schema.h"
 #include "support/cases.h"
 
 namespace quillfern::testing {
@@ -230,7 +230,8 @@ TEST(StopTest, RequestsThatHadArrivedAreAnswered) {
     service.signal(SIGSTOP);
     waitUntilStopped(service.pid());
     for (int i = 0; i < kClients; ++i) {
-        const std::string body = reportJson({.deviceId = "ARRIVED-" + std::to_string(i)});
+        const std::string body =
+            reportJson({.deviceId = deviceIdOf("arrived-" + std::to_string(i))});
         ASSERT_TRUE(clients[i]->send(
             "POST /api/api/download-check HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
             "application/x-www-form-urlencoded\r\nContent-Length: " +

@@ -35,7 +35,7 @@ std::string withLength(const std::string& body) {
 // A whole report request for `device`, sent after the case's request: were
 // it read as a request of its own, the device would be stored.
 std::string smuggledReport(const std::string& device) {
-    const std::string body = reportJson({.deviceId = device});
+    const std::string body = reportJson({.deviceId = deviceIdOf(device)});
     return postHead(withLength(body)) + body;
 }
 
@@ -52,7 +52,7 @@ struct FramingCase {
     int status = 400;
 };
 
-const std::string kReport = reportJson({.deviceId = "FRAMED-DEVICE"});
+const std::string kReport = reportJson({.deviceId = deviceIdOf("framed")});
 
 const auto kCases = ::testing::Values(
     FramingCase{.name = "UnknownTransferEncoding",
@@ -124,13 +124,15 @@ TEST_P(FramingTest, RefusedAndClosed) {
     // A later request on a new connection is committed before its answer:
     // had the smuggled report been taken, it would be stored by then.
     HttpsClient https(files_->caFile());
-    ASSERT_EQ(
-        https.post(service_->publicUrl(kReportPath), reportJson({.deviceId = device + "-AFTER"}))
-            .status,
-        200);
+    ASSERT_EQ(https
+                  .post(service_->publicUrl(kReportPath),
+                        reportJson({.deviceId = deviceIdOf(device + "-after")}))
+                  .status,
+              200);
     const auto rows = readRows(files_->database());
-    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(),
-                             [&device](const StoredRow& row) { return row.deviceId == device; }));
+    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&device](const StoredRow& row) {
+        return row.deviceId == deviceIdOf(device);
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, FramingTest, kCases, CaseName());
@@ -143,10 +145,10 @@ TEST(FramingTest, WellFramedRequestsAreServed) {
     ServiceProcess service(files, {.database = files.databaseUrl()});
     TlsClient client(service.publicPort(), files.caFile());
     ASSERT_TRUE(client.handshake(kAnswerLimit));
-    const std::string first = reportJson({.deviceId = "CHUNKED-DEVICE"});
+    const std::string first = reportJson({.deviceId = deviceIdOf("chunked")});
     ASSERT_TRUE(client.send(postHead("Transfer-Encoding: chunked\r\n") + chunked(first)));
     EXPECT_EQ(client.readAnswer(kAnswerLimit), 200);
-    const std::string second = reportJson({.deviceId = "LENGTH-DEVICE"});
+    const std::string second = reportJson({.deviceId = deviceIdOf("length")});
     ASSERT_TRUE(client.send(postHead(withLength(second)) + second));
     EXPECT_EQ(client.readAnswer(kAnswerLimit), 200);
     ASSERT_TRUE(client.send("GET /healthz HTTP/1.0\r\n\r\n"));

@@ -34,10 +34,9 @@ class ShimmedService {
         : control_(files_.dir() + "/shim-control") {
         write(rules);
         service_ = std::make_unique<ServiceProcess>(
-            files_,
-            ServiceLaunch{.database = files_.databaseUrl(),
-                          .environment = {{"LD_PRELOAD", QUILLFERN_LISTENER_SHIM},
-                                          {"QUILLFERN_SHIM_CONTROL", control_}}});
+            files_, ServiceLaunch{.database = files_.databaseUrl(),
+                                  .environment = {{"LD_PRELOAD", QUILLFERN_LISTENER_SHIM},
+                                                  {"QUILLFERN_SHIM_CONTROL", control_}}});
     }
     void write(const std::string& rules) const { std::ofstream(control_) << rules; }
     ServiceProcess& service() { return *service_; }
@@ -46,7 +45,8 @@ class ShimmedService {
     // The status of a report sent on a new connection (0: none came).
     long report(const std::string& device) {
         HttpsClient client(files_.caFile());
-        return client.post(service_->publicUrl(kReportPath), reportJson({.deviceId = device}))
+        return client
+            .post(service_->publicUrl(kReportPath), reportJson({.deviceId = deviceIdOf(device)}))
             .status;
     }
     long adminHealth() {
