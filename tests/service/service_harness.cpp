@@ -205,12 +205,6 @@ std::string ServiceProcess::adminUrl(const std::string& target) const {
     return "https://localhost:" + std::to_string(adminPort_) + target;
 }
 
-void ServiceProcess::signal(int signal) const {
-    if (pid_ > 0) {
-        ::kill(pid_, signal);
-    }
-}
-
 std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;

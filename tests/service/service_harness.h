@@ -85,12 +85,9 @@ class ServiceProcess {
     // Waits for the service to end by itself, at most `limit`: its exit
     // status (or 128 + signal), nothing when it still runs.
     std::optional<int> waitForExit(std::chrono::milliseconds limit);
-    // Sends `signal` (SIGSTOP, SIGCONT, SIGTERM) without waiting.
-    void signal(int signal) const;
-    pid_t pid() const { return pid_; }
     // SIGKILL, then waits.
     void kill9();
-    // Sends `signal` (SIGHUP: reload) and returns at once.
+    // Sends `signal` (SIGHUP: reload; SIGSTOP, SIGCONT) and returns at once.
     void signal(int signal) const;
     pid_t pid() const { return pid_; }
     std::string err() const;
