@@ -9,7 +9,8 @@
 // and exits 0. A listener that stops taking connections for good (its
 // accept loop ended, or accepting has kept failing) stops the service the
 // same way, with the reason logged and exit status 1, for its supervisor
-// to start it again.
+// to start it again. SIGHUP rereads the certificate pair and the admin
+// token file. `quillfern-service backup` copies a SQLite database instead.
 #include <signal.h>
 #include <time.h>
 
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,8 +39,10 @@
 #include "log.h"
 #include "metrics/metrics.h"
 #include "options.h"
+#include "reload/reloader.h"
 #include "reload/tls_files.h"
 #include "report/report_route.h"
+#include "store/backup.h"
 #include "store/store.h"
 #include "summaries_command.h"
 
@@ -76,16 +80,52 @@ void countStoredInstalls(Store& store, metrics::Metrics& metrics) {
     }
 }
 
+// backup --database URL FILE: exit 0, 1 when the copy cannot be made (FILE
+// exists, the database cannot be read), 2 for a bad command line.
+int backupCommand(const std::vector<std::string>& args) {
+    std::string database;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--database" && i + 1 < args.size()) {
+            database = args[++i];
+        } else if (args[i].starts_with("--database=")) {
+            database = args[i].substr(std::string_view("--database=").size());
+        } else if (args[i].starts_with("-") && args[i] != "-") {
+            return fail(kUsage, "backup: unknown option " + args[i] +
+                                    " (usage: quillfern-service backup --database URL FILE)");
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (database.empty() || files.size() != 1) {
+        return fail(kUsage, "usage: quillfern-service backup --database URL FILE");
+    }
+    if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
+        return fail(kUsage,
+                    "backup copies SQLite databases only; back up PostgreSQL with pg_dump "
+                    "(a logical copy) or pg_basebackup (a physical one)");
+    }
+    if (!database.starts_with("sqlite:")) {
+        return fail(kUsage, "backup: --database takes sqlite:PATH, not " + database);
+    }
+    try {
+        backupSqlite(database.substr(std::string_view("sqlite:").size()), files.front());
+    } catch (const std::exception& e) {
+        return fail(kStartFailure, e.what());
+    }
+    return 0;
+}
+
 int serve(const Options& options, sigset_t& stopSignals) {
-    std::shared_ptr<asio::ssl::context> tls;
-    std::optional<std::string> token;
+    std::optional<http::TlsHolder> tls;
+    std::optional<std::vector<admin::ScopedToken>> tokens;
     // Each connection takes a descriptor: the hard limit, not the soft one
     // that systemd and shells default to 1024, bounds --max-connections.
     raiseDescriptorLimit();
     try {
-        tls = reload::loadTls(options.tlsCert, options.tlsKey);
+        tls.emplace(reload::loadTls(options.tlsCert, options.tlsKey));
         if (options.adminTokenFile) {
-            token = admin::readTokenFile(*options.adminTokenFile);
+            tokens = admin::readTokenFile(*options.adminTokenFile);
         }
     } catch (const std::exception& e) {
         return fail(kStartFailure, e.what());
@@ -130,7 +170,10 @@ int serve(const Options& options, sigset_t& stopSignals) {
     limits::SourceLimits sourceLimits{limiter, refusals, options.trustProxy, {}};
     report::PublicRoutes publicRoutes{ingest,   *store,       pool, options.keepDeviceNames,
                                       &metrics, &sourceLimits};
-    admin::AdminRoutes adminRoutes{*store, pool, admin::AdminAuth(token), "", &metrics};
+    admin::AdminAuth auth(std::move(tokens));
+    admin::AdminRoutes adminRoutes{*store, pool, auth, "", &metrics};
+    reload::Reloader reloader({options.tlsCert, options.tlsKey, options.adminTokenFile}, *tls,
+                              auth);
 
     std::unique_ptr<http::Server> server;
     try {
@@ -184,7 +227,15 @@ int serve(const Options& options, sigset_t& stopSignals) {
 
     int status = 0;
     const timespec interval{std::chrono::seconds(kWatchInterval).count(), 0};
-    while (sigtimedwait(&stopSignals, nullptr, &interval) < 0) {
+    for (;;) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &interval);
+        if (signal == SIGHUP) {
+            reloader.reload();
+            continue;
+        }
+        if (signal > 0) {
+            break;
+        }
         if (const auto reason = server->fatal()) {
             logProblem(*reason + "; stopping");
             status = kListenerFailure;
@@ -221,6 +272,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A peer gone mid-write is an error code, not a signal; a file over the
     // size limit is a failed write (the commit fails, the report gets 503).
@@ -230,6 +282,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (isSummariesCommand(args)) {
         return runSummariesCommand(args);
+    }
+    if (!args.empty() && args.front() == "backup") {
+        return backupCommand(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     Options options;
     try {

@@ -126,12 +126,19 @@ http::HeaderList adminHeaders() {
 
 http::Handler adminHandler(const AdminRoutes& routes) {
     return [&routes](const http::Request& request,
-                     const http::Peer& /*peer*/) -> boost::asio::awaitable<http::Answer> {
-        if (!routes.auth.allows(request)) {
+                     const http::Peer& peer) -> boost::asio::awaitable<http::Answer> {
+        const AuthDecision decision = routes.auth.check(request, peer.address);
+        if (decision.wait > AuthThrottle::Clock::duration::zero()) {
+            co_return AdminAuth::throttled(decision.wait);
+        }
+        if (!decision.scope) {
             co_return AdminAuth::refusal();
         }
         const std::string_view target = http::targetOf(request);
         const std::string_view path = http::targetPath(target);
+        if (!permits(*decision.scope, requiredScope(request.method(), path))) {
+            co_return AdminAuth::forbidden();
+        }
         if (request.method() != verb::get) {
             co_return http::methodNotAllowed("GET");
         }

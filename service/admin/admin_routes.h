@@ -1,6 +1,6 @@
 // The admin listener's routes: stats, the CSV export, the metrics, the
 // health check and the dashboard, all behind the admin token when there is
-// one.
+// one, each needing the scope requiredScope() gives.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ namespace quillfern::service::admin {
 struct AdminRoutes {
     Store& store;
     http::BlockingPool& pool;
-    AdminAuth auth;
+    AdminAuth& auth;
     // The report URL of the public listener, for the stats' "endpoint".
     std::string endpoint;
     // GET /metrics shows it; stats and exports are timed in it. Without it

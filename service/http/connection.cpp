@@ -113,7 +113,8 @@ Connection::Connection(Server& server, const ListenerConfig& listener, asio::ip:
                        std::uint64_t id)
     : server_(server),
       listener_(listener),
-      stream_(beast::tcp_stream(std::move(socket)), server.tls()),
+      tls_(server.tls()),
+      stream_(beast::tcp_stream(std::move(socket)), *tls_),
       buffer_(limits::kMaxHeaderBytes + limits::kMaxBodyBytes),
       id_(id),
       idleTimer_(stream_.get_executor()) {

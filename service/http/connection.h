@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -80,6 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Server& server_;
     const ListenerConfig& listener_;
+    // The context this connection started with, kept while it runs.
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     Stream stream_;
     boost::beast::flat_buffer buffer_;
     std::uint64_t id_;

@@ -108,9 +108,8 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-Server::Server(std::vector<asio::io_context*> contexts, asio::ssl::context& tls,
-               BlockingPool& streams, std::vector<ListenerConfig> listeners,
-               ConnectionLimits limits)
+Server::Server(std::vector<asio::io_context*> contexts, const TlsHolder& tls, BlockingPool& streams,
+               std::vector<ListenerConfig> listeners, ConnectionLimits limits)
     : contexts_(std::move(contexts)), tls_(tls), streams_(streams), limits_(limits) {
     for (auto& config : listeners) {
         auto listener = std::make_unique<Listener>(*contexts_.front(), std::move(config));

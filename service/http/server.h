@@ -29,6 +29,7 @@
 #include "http/limits.h"
 #include "http/listener_health.h"
 #include "http/off_thread.h"
+#include "http/tls_holder.h"
 #include "metrics/metrics.h"
 
 namespace quillfern::service::http {
@@ -67,8 +68,9 @@ class Server : public ListenersHealth {
     // address when one cannot be bound. Streamed answers (CSV exports) are
     // produced on `streams`, a pool of their own, so that slow downloads
     // cannot hold up the health checks and stats on the other pool.
-    // The listeners accept on the first of `contexts`.
-    Server(std::vector<boost::asio::io_context*> contexts, boost::asio::ssl::context& tls,
+    // The listeners accept on the first of `contexts`. Each new connection
+    // takes the TLS context `tls` holds at the time.
+    Server(std::vector<boost::asio::io_context*> contexts, const TlsHolder& tls,
            BlockingPool& streams, std::vector<ListenerConfig> listeners,
            ConnectionLimits limits = {});
     ~Server() override;
@@ -100,7 +102,7 @@ class Server : public ListenersHealth {
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     BlockingPool& streams() { return streams_; }
     const ConnectionLimits& limits() const { return limits_; }
-    boost::asio::ssl::context& tls() { return tls_; }
+    std::shared_ptr<boost::asio::ssl::context> tls() const { return tls_.current(); }
 
     // A connection unregisters when it ends.
     void remove(std::uint64_t id);
@@ -117,7 +119,7 @@ class Server : public ListenersHealth {
 
     const std::vector<boost::asio::io_context*> contexts_;
     std::atomic<std::size_t> nextContext_{0};
-    boost::asio::ssl::context& tls_;
+    const TlsHolder& tls_;
     BlockingPool& streams_;
     const ConnectionLimits limits_;
     std::vector<std::unique_ptr<Listener>> listeners_;

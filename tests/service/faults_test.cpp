@@ -95,9 +95,12 @@ TEST(SlowClientTest, TricklingHeaderIsCutOffWhileOthersAreServed) {
 TEST(AdminAuthTest, TokenIsRequired) {
     ServiceFiles files;
     const std::string tokenFile = files.dir() + "/token";
-    std::ofstream(tokenFile) << "c0rrect-token  \nignored\n";
+    std::ofstream(tokenFile) << "c0rrect-token  \n";
     ServiceProcess service(
         files, {.database = files.databaseUrl(), .extraArgs = {"--admin-token-file", tokenFile}});
+    // A wrong token makes the next tries from the address wait (429), so
+    // these may be 401 or 429.
+    constexpr long kRefused = -1;
     struct Case {
         std::string path;
         std::vector<std::string> headers;
@@ -108,15 +111,15 @@ TEST(AdminAuthTest, TokenIsRequired) {
         {"/api/installs.csv", {}, 401},
         {"/healthz", {}, 401},
         {"/", {}, 401},
-        {"/api/stats", {"Authorization: Bearer wrong"}, 401},
+        {"/api/stats", {"Authorization: Bearer wrong"}, kRefused},
         {"/api/stats",
          {"Authorization: Bearer c0rrect-token  "},
          200},  // trailing space is not part of a field
-        {"/api/stats", {"Authorization: Bearer c0rrect-toke"}, 401},
+        {"/api/stats", {"Authorization: Bearer c0rrect-toke"}, kRefused},
         {"/api/stats",
          {"Authorization: Basic YWRtaW46YzBycmVjdC10b2tlbg=="},
-         200},                                                           // admin:c0rrect-token
-        {"/api/stats", {"Authorization: Basic YWRtaW46d3Jvbmc="}, 401},  // admin:wrong
+         200},                                                                // admin:c0rrect-token
+        {"/api/stats", {"Authorization: Basic YWRtaW46d3Jvbmc="}, kRefused},  // admin:wrong
         {"/api/installs.csv", {"Authorization: Bearer c0rrect-token"}, 200},
         {"/healthz", {"Authorization: Bearer c0rrect-token"}, 200},
         {"/", {"Authorization: Bearer c0rrect-token"}, 200},
@@ -126,9 +129,22 @@ TEST(AdminAuthTest, TokenIsRequired) {
     };
     HttpsClient client(files.caFile());
     for (const auto& c : cases) {
-        const HttpAnswer answer = client.get(service.adminUrl(c.path), c.headers);
+        // The right token after a wrong one waits out the address's delay.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        HttpAnswer answer = client.get(service.adminUrl(c.path), c.headers);
+        while (c.status != kRefused && answer.status == 429 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(
+                std::chrono::seconds(std::stoi(answer.header("retry-after"))));
+            answer = client.get(service.adminUrl(c.path), c.headers);
+        }
         const std::string what = c.path + (c.headers.empty() ? "" : " " + c.headers[0]);
-        EXPECT_EQ(answer.status, c.status) << what;
+        if (c.status == kRefused) {
+            EXPECT_TRUE(answer.status == 401 || answer.status == 429)
+                << what << ": " << answer.status;
+        } else {
+            EXPECT_EQ(answer.status, c.status) << what;
+        }
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << what;
         EXPECT_NE(answer.header("content-security-policy").find("default-src 'self'"),
                   std::string::npos)
@@ -136,7 +152,7 @@ TEST(AdminAuthTest, TokenIsRequired) {
         EXPECT_NE(answer.header("content-security-policy").find("frame-ancestors 'none'"),
                   std::string::npos)
             << what;
-        if (c.status == 401) {
+        if (answer.status == 401) {
             EXPECT_TRUE(json::parse(answer.body).at("error").is_string()) << what;
             // Basic first, so that a browser that takes the first challenge prompts.
             const std::string challenges = answer.header("www-authenticate");
@@ -145,6 +161,35 @@ TEST(AdminAuthTest, TokenIsRequired) {
         }
     }
     EXPECT_EQ(service.err().find("c0rrect-token"), std::string::npos);
+}
+
+// Several tokens with scopes: a read token sees everything but may not
+// erase; a wrong token makes the next try from the address wait.
+TEST(AdminAuthTest, ScopedTokensAndWrongTokensSlowed) {
+    ServiceFiles files;
+    const std::string tokenFile = files.dir() + "/token";
+    std::ofstream(tokenFile) << "read reader-token\nadmin-token\n";
+    ServiceProcess service(
+        files, {.database = files.databaseUrl(), .extraArgs = {"--admin-token-file", tokenFile}});
+    HttpsClient client(files.caFile());
+    const auto ask = [&](const std::string& method, const std::string& path,
+                         const std::string& token) {
+        return client.request(method, service.adminUrl(path), std::nullopt,
+                              {"Authorization: Bearer " + token});
+    };
+    EXPECT_EQ(ask("GET", "/api/stats", "reader-token").status, 200);
+    EXPECT_EQ(ask("GET", "/metrics", "reader-token").status, 200);
+    EXPECT_EQ(ask("DELETE", "/api/devices/X", "reader-token").status, 403);
+    EXPECT_NE(ask("DELETE", "/api/devices/X", "admin-token").status, 403);
+    EXPECT_EQ(ask("GET", "/api/stats", "admin-token").status, 200);
+
+    // One wrong token: the next try, even with a right token, waits.
+    EXPECT_EQ(ask("GET", "/api/stats", "guess-1").status, 401);
+    const HttpAnswer slowed = ask("GET", "/api/stats", "guess-2");
+    EXPECT_EQ(slowed.status, 429);
+    EXPECT_GE(std::stoi(slowed.header("retry-after")), 1);
+    EXPECT_EQ(ask("GET", "/api/stats", "admin-token").status, 429);
+    EXPECT_EQ(service.err().find("guess"), std::string::npos) << "a token was logged";
 }
 
 struct CommandLineCase {

@@ -2,6 +2,8 @@
 // query parameters and the admin token check.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <string>
 #include <variant>
@@ -223,12 +225,13 @@ class AuthTest : public ::testing::TestWithParam<AuthCase> {};
 
 // The token is "s3cret token"; base64 of "user:s3cret token" and variants.
 TEST_P(AuthTest, ChecksBearerAndBasic) {
-    const admin::AdminAuth auth(std::string("s3cret token"));
+    admin::AdminAuth auth(std::vector<admin::ScopedToken>{{"s3cret token", admin::Scope::admin}});
     http::Request request;
     if (!GetParam().authorization.empty()) {
         request.set(boost::beast::http::field::authorization, GetParam().authorization);
     }
-    EXPECT_EQ(auth.allows(request), GetParam().allowed) << GetParam().authorization;
+    const auto decision = auth.check(request, boost::asio::ip::make_address("192.0.2.1"));
+    EXPECT_EQ(decision.scope.has_value(), GetParam().allowed) << GetParam().authorization;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,43 +266,144 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 TEST(AuthTest, NoTokenLetsEveryoneIn) {
-    const admin::AdminAuth auth(std::nullopt);
-    EXPECT_TRUE(auth.allows(http::Request{}));
+    admin::AdminAuth auth(std::nullopt);
+    EXPECT_EQ(auth.check(http::Request{}, boost::asio::ip::make_address("192.0.2.1")).scope,
+              admin::Scope::admin);
 }
 
 struct TokenFileCase {
     const char* name;
     std::string content;
-    std::optional<std::string> token;
+    // Each token and whether it is "read"; nothing: the file is refused.
+    std::optional<std::vector<std::pair<std::string, bool>>> tokens;
 };
 
 class TokenFileTest : public ::testing::TestWithParam<TokenFileCase> {};
 
-TEST_P(TokenFileTest, FirstLineWithoutTrailingSpace) {
+TEST_P(TokenFileTest, OneTokenALineWithItsScope) {
     const testing::TempDir dir;
     const std::string path = dir.path() + "/token";
     FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     std::fwrite(GetParam().content.data(), 1, GetParam().content.size(), file);
     std::fclose(file);
-    if (GetParam().token) {
-        EXPECT_EQ(admin::readTokenFile(path), *GetParam().token);
+    if (GetParam().tokens) {
+        std::vector<std::pair<std::string, bool>> read;
+        for (const auto& token : admin::readTokenFile(path)) {
+            read.emplace_back(token.token, token.scope == admin::Scope::read);
+        }
+        EXPECT_EQ(read, *GetParam().tokens);
     } else {
         EXPECT_THROW(admin::readTokenFile(path), std::runtime_error);
     }
 }
 
+using Tokens = std::vector<std::pair<std::string, bool>>;
+
 INSTANTIATE_TEST_SUITE_P(
     Files, TokenFileTest,
     ::testing::Values(
-        TokenFileCase{.name = "Line", .content = "abc\n", .token = "abc"},
-        TokenFileCase{.name = "NoNewline", .content = "abc", .token = "abc"},
+        // The files of one token that worked before scopes keep their meaning.
+        TokenFileCase{.name = "Line", .content = "abc\n", .tokens = Tokens{{"abc", false}}},
+        TokenFileCase{.name = "NoNewline", .content = "abc", .tokens = Tokens{{"abc", false}}},
+        TokenFileCase{.name = "TrailingSpaceDropped",
+                      .content = "abc \t\r\n",
+                      .tokens = Tokens{{"abc", false}}},
         TokenFileCase{
-            .name = "TrailingSpaceAndSecondLine", .content = "abc \t\r\nsecond\n", .token = "abc"},
-        TokenFileCase{.name = "LeadingSpaceKept", .content = " lead", .token = " lead"},
-        TokenFileCase{.name = "Empty", .content = "", .token = std::nullopt},
-        TokenFileCase{.name = "BlankFirstLine", .content = "  \r\nabc\n", .token = std::nullopt}),
+            .name = "LeadingSpaceKept", .content = " lead", .tokens = Tokens{{" lead", false}}},
+        TokenFileCase{.name = "SpaceInsideKept",
+                      .content = "s3cret token\n",
+                      .tokens = Tokens{{"s3cret token", false}}},
+        TokenFileCase{
+            .name = "Scopes",
+            .content = "read r1\nadmin a1\n\n  \r\nplain\nread two words\n",
+            .tokens = Tokens{{"r1", true}, {"a1", false}, {"plain", false}, {"two words", true}}},
+        // The word alone is a token, not an empty token with a scope.
+        TokenFileCase{.name = "ScopeWordAlone",
+                      .content = "read\nadmin \n",
+                      .tokens = Tokens{{"read", false}, {"admin", false}}},
+        TokenFileCase{.name = "Empty", .content = "", .tokens = std::nullopt},
+        TokenFileCase{.name = "BlankLinesOnly", .content = "  \r\n\n", .tokens = std::nullopt}),
     testing::CaseName());
+
+struct ScopeCase {
+    const char* name;
+    boost::beast::http::verb method;
+    std::string path;
+    bool readMay;
+};
+
+class ScopeTest : public ::testing::TestWithParam<ScopeCase> {};
+
+// A read token may look at everything; erasure needs an admin token.
+TEST_P(ScopeTest, ReadTokensCannotErase) {
+    const auto& c = GetParam();
+    const auto needed = admin::requiredScope(c.method, c.path);
+    EXPECT_EQ(admin::permits(admin::Scope::read, needed), c.readMay);
+    EXPECT_TRUE(admin::permits(admin::Scope::admin, needed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ScopeTest,
+                         ::testing::Values(ScopeCase{.name = "Stats",
+                                                     .method = boost::beast::http::verb::get,
+                                                     .path = "/api/stats",
+                                                     .readMay = true},
+                                           ScopeCase{.name = "Metrics",
+                                                     .method = boost::beast::http::verb::get,
+                                                     .path = "/metrics",
+                                                     .readMay = true},
+                                           ScopeCase{.name = "Erasure",
+                                                     .method = boost::beast::http::verb::delete_,
+                                                     .path = "/api/devices/ABC",
+                                                     .readMay = false}),
+                         testing::CaseName());
+
+// Wrong tokens from one address make it wait, doubling; another address and
+// a request without credentials are not slowed; a right token clears it.
+TEST(AuthThrottleTest, WrongTokensSlowTheirAddress) {
+    using Clock = admin::AuthThrottle::Clock;
+    admin::AuthThrottle throttle;
+    const auto attacker = boost::asio::ip::make_address("192.0.2.7");
+    const auto sameNetwork = boost::asio::ip::make_address("2001:db8::1");
+    const auto sameNetworkOther = boost::asio::ip::make_address("2001:db8::ffff");
+    const auto other = boost::asio::ip::make_address("192.0.2.8");
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(throttle.wait(attacker, t0), Clock::duration::zero());
+    throttle.failed(attacker, t0);
+    EXPECT_EQ(throttle.wait(attacker, t0), std::chrono::milliseconds(250));
+    EXPECT_EQ(throttle.wait(other, t0), Clock::duration::zero());
+    throttle.failed(attacker, t0 + std::chrono::milliseconds(250));
+    EXPECT_EQ(throttle.wait(attacker, t0 + std::chrono::milliseconds(250)),
+              std::chrono::milliseconds(500));
+    // At most 30 s, however many.
+    for (int i = 0; i < 20; ++i) {
+        throttle.failed(attacker, t0 + std::chrono::seconds(1));
+    }
+    EXPECT_EQ(throttle.wait(attacker, t0 + std::chrono::seconds(1)), std::chrono::seconds(30));
+    throttle.succeeded(attacker);
+    EXPECT_EQ(throttle.wait(attacker, t0 + std::chrono::seconds(1)), Clock::duration::zero());
+    // An IPv6 host counts by its /64.
+    throttle.failed(sameNetwork, t0);
+    EXPECT_GT(throttle.wait(sameNetworkOther, t0), Clock::duration::zero());
+}
+
+TEST(AuthThrottleTest, CheckRefusesAWaitingAddressWithoutLookingAtTheToken) {
+    admin::AdminAuth auth(std::vector<admin::ScopedToken>{{"right", admin::Scope::read}});
+    const auto peer = boost::asio::ip::make_address("192.0.2.9");
+    http::Request wrong;
+    wrong.set(boost::beast::http::field::authorization, "Bearer wrong");
+    http::Request right;
+    right.set(boost::beast::http::field::authorization, "Bearer right");
+    http::Request none;
+    EXPECT_FALSE(auth.check(none, peer).scope);
+    EXPECT_EQ(auth.check(right, peer).scope, admin::Scope::read);  // no credentials: no delay
+    EXPECT_FALSE(auth.check(wrong, peer).scope);
+    const auto waiting = auth.check(right, peer);
+    EXPECT_FALSE(waiting.scope);
+    EXPECT_GT(waiting.wait, admin::AuthThrottle::Clock::duration::zero());
+    EXPECT_EQ(auth.check(right, boost::asio::ip::make_address("192.0.2.10")).scope,
+              admin::Scope::read);
+}
 
 }  // namespace
 }  // namespace quillfern::service
