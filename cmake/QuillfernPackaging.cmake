@@ -24,6 +24,9 @@ if(TARGET quillfern-service)
     ${PROJECT_BINARY_DIR}/packaging/quillfern-service.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/quillfern-service.service
     DESTINATION lib/systemd/system COMPONENT Service)
+  # The group that may read /etc/quillfern-service.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/service/sysusers.conf
+    DESTINATION lib/sysusers.d RENAME quillfern-service.conf COMPONENT Service)
 endif()
 
 # The copyright file in Debian's format, from LICENSE, and the changelog, for
@@ -136,12 +139,18 @@ sends to its tracking service, shows where the app's launch flag lives and
 whether it is set, and clears it.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
+# The maintainer scripts: the group, and a restart of the running unit on an
+# upgrade.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/service/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/service/prerm ${PROJECT_SOURCE_DIR}/packaging/service/postrm)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser | systemd")
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION "download-tracking service for apps that embed Quillfern
 quillfern-service receives, deduplicates and durably stores the download
 reports of apps that embed the Quillfern library, in SQLite or PostgreSQL,
 and answers statistics and a CSV export on an admin listener. The systemd
 unit runs it as a dynamic user with its SQLite file in
-/var/lib/quillfern-service.")
+/var/lib/quillfern-service, reading its certificate, key and admin token
+from /etc/quillfern-service as the group quillfern-service.")
 
 include(CPack)
 

@@ -3,6 +3,7 @@
 // words expanded as systemd expands them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,14 +36,14 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The unit with its specifiers filled in: %d the credentials folder, %S the
-// state root.
+// The unit with its specifiers filled in (%S the state root) and
+// /etc/quillfern-service moved to `configuration`.
 struct Unit {
     std::map<std::string, std::string> environment;
     std::vector<std::string> execStartWords;  // after the program
 };
 
-Unit readUnit(const std::string& credentials, const std::string& state) {
+Unit readUnit(const std::string& configuration, const std::string& state) {
     const char* source = std::getenv("QUILLFERN_SOURCE_DIR");
     if (source == nullptr) {
         throw std::runtime_error("QUILLFERN_SOURCE_DIR is not set");
@@ -51,7 +52,7 @@ Unit readUnit(const std::string& credentials, const std::string& state) {
     std::istringstream lines(
         readText(std::string(source) + "/packaging/quillfern-service.service.in"));
     for (std::string line; std::getline(lines, line);) {
-        line = replaceAll(replaceAll(line, "%d", credentials), "%S", state);
+        line = replaceAll(replaceAll(line, "/etc/quillfern-service", configuration), "%S", state);
         if (line.starts_with("Environment=")) {
             const std::string assignment = line.substr(std::string("Environment=").size());
             const auto eq = assignment.find('=');
@@ -93,38 +94,59 @@ std::vector<std::string> expand(const std::vector<std::string>& words,
 
 struct UnitCase {
     const char* name;
-    // /etc/default/quillfern-service; {dir} is the test's folder.
+    // /etc/default/quillfern-service; {dir} is the test's folder, {etc}
+    // what stands for /etc/quillfern-service.
     std::map<std::string, std::string> defaults;
     // Where the report is stored, under {dir}.
     std::string database;
+    // The files in {etc} as the docs say to make them: owned by root (here:
+    // another user), group quillfern-service (here: the group the test runs
+    // in), mode 0640, read by a service that file modes bind; with
+    // admin-token.
+    bool groupReadable = false;
 };
 
 class PackagedUnitTest : public ::testing::TestWithParam<UnitCase> {};
 
 TEST_P(PackagedUnitTest, StartsFromItsEnvironment) {
     ServiceFiles files;
-    const std::string credentials = files.dir() + "/credentials";
+    const std::string etc = files.dir() + "/etc";
     const std::string state = files.dir() + "/state";
-    std::filesystem::create_directories(credentials);
+    std::filesystem::create_directories(etc);
     std::filesystem::create_directories(state + "/quillfern-service");
-    std::filesystem::copy_file(files.certFile(), credentials + "/cert.pem");
-    std::filesystem::copy_file(files.keyFile(), credentials + "/key.pem");
+    std::filesystem::copy_file(files.certFile(), etc + "/cert.pem");
+    std::filesystem::copy_file(files.keyFile(), etc + "/key.pem");
+    std::ofstream(etc + "/admin-token") << "unit-token\n";
+    if (GetParam().groupReadable) {
+        for (const char* name : {"cert.pem", "key.pem", "admin-token"}) {
+            const std::string path = etc + "/" + name;
+            ASSERT_EQ(::chown(path.c_str(), 65534, ::getegid()), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        }
+    }
 
-    Unit unit = readUnit(credentials, state);
+    Unit unit = readUnit(etc, state);
     // Every option comes from a variable that the defaults file can change.
     for (const auto& word : unit.execStartWords) {
         EXPECT_TRUE(word.starts_with("$")) << "ExecStart passes " << word;
     }
     for (const auto& [name, value] : GetParam().defaults) {
-        unit.environment[name] = replaceAll(value, "{dir}", files.dir());
+        unit.environment[name] = replaceAll(replaceAll(value, "{dir}", files.dir()), "{etc}", etc);
     }
     ServiceLaunch launch;
     launch.args = expand(unit.execStartWords, unit.environment);
     for (const auto& [name, value] : unit.environment) {
         launch.environment[name] = value;
     }
+    launch.fileModesBind = GetParam().groupReadable;
     ServiceProcess service(files, launch);
     HttpsClient client(files.caFile());
+    if (unit.environment.contains("QUILLFERN_SERVICE_ADMIN_TOKEN_FILE")) {
+        EXPECT_EQ(client.get(service.adminUrl("/api/stats")).status, 401);
+        EXPECT_EQ(
+            client.get(service.adminUrl("/api/stats"), {"Authorization: Bearer unit-token"}).status,
+            200);
+    }
     EXPECT_EQ(client.post(service.publicUrl("/api/api/download-check"), reportJson({})).status,
               200);
     EXPECT_EQ(service.stop(), 0);
@@ -147,7 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                               {"QUILLFERN_SERVICE_DATABASE", "sqlite:{dir}/variable.db"},
                               {"QUILLFERN_SERVICE_OPTIONS",
                                "--admin-listen 127.0.0.1:0 --database sqlite:{dir}/option.db"}},
-                 .database = "option.db"}),
+                 .database = "option.db"},
+        // The documented token file, and the files readable through the
+        // group alone.
+        UnitCase{.name = "token_file_and_group_readable_files",
+                 .defaults = {{"QUILLFERN_LISTEN", "127.0.0.1:0"},
+                              {"QUILLFERN_SERVICE_ADMIN_TOKEN_FILE", "{etc}/admin-token"}},
+                 .database = "state/quillfern-service/quillfern-service.db",
+                 .groupReadable = true}),
     testing::CaseName());
 
 struct CheckCase {
