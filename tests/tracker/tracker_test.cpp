@@ -156,9 +156,11 @@ TEST_P(DoNotTrackTest, OnlyTheEmptyTextAndZeroLeaveTrackingOn) {
         call.thread = std::this_thread::get_id();
     });
     if (!GetParam().turnsTrackingOff) {
-        EXPECT_EQ(call.count, 0);
+        // Reported: answered later, on the session's thread.
         EXPECT_EQ(platform.session->tasksCreated(), 1);
         ASSERT_TRUE(platform.session->waitForCompletions(1));
+        EXPECT_EQ(call.count, 1);
+        EXPECT_EQ(call.thread, platform.session->callbackThreadId());
         return;
     }
     ASSERT_EQ(call.count, 1);
