@@ -201,7 +201,10 @@ int serve(const Options& options, sigset_t& stopSignals) {
         server = std::make_unique<http::Server>(
             contextPointers, *tls, streams, std::move(listeners),
             http::ConnectionLimits{options.idleTimeout, options.handshakeTimeout,
-                                   options.maxConnectionsPerAddress});
+                                   options.maxConnectionsPerAddress,
+                                   [&trusted = sourceLimits.trustedProxies](const auto& peer) {
+                                       return limits::inAnyRange(trusted, peer);
+                                   }});
     } catch (const std::system_error& e) {
         return fail(kStartFailure, e.what());
     }

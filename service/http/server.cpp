@@ -168,7 +168,7 @@ bool Server::full(const Listener& listener) const {
 bool Server::reserve(Listener& listener, const asio::ip::address& address) {
     std::lock_guard lock(mutex_);
     const int perAddress = limits_.maxConnectionsPerAddress;
-    if (perAddress > 0) {
+    if (perAddress > 0 && !(limits_.anyNumberFrom && limits_.anyNumberFrom(address))) {
         int& count = listener.perAddress[address];
         if (count >= perAddress) {
             return false;
@@ -183,6 +183,7 @@ void Server::release(Listener& listener, const asio::ip::address& address) {
     // Under mutex_.
     --listener.open;
     if (limits_.maxConnectionsPerAddress > 0) {
+        // Absent for an address not held to the limit.
         const auto found = listener.perAddress.find(address);
         if (found != listener.perAddress.end() && --found->second <= 0) {
             listener.perAddress.erase(found);

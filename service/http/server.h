@@ -58,6 +58,9 @@ struct ConnectionLimits {
     std::chrono::seconds handshakeTimeout = limits::kDefaultHandshakeTimeout;
     // 0: no limit per source address.
     int maxConnectionsPerAddress = limits::kDefaultMaxConnectionsPerAddress;
+    // Peers for which this says true are not held to the limit per address:
+    // trusted proxies, which carry many clients' connections.
+    std::function<bool(const boost::asio::ip::address&)> anyNumberFrom;
 };
 
 class Connection;

@@ -188,6 +188,24 @@ TEST(AddressLimitTest, HalfOpenConnectionsHoldOnlyTheirAddress) {
     EXPECT_TRUE(served);
 }
 
+// A trusted proxy carries many clients' connections: with --trust-proxy
+// 127.0.0.1/32 and --max-connections-per-address 2, a third connection from
+// 127.0.0.1 while two wait is served.
+TEST(AddressLimitTest, TrustedProxyIsNotHeldToIt) {
+    ServiceFiles files;
+    ServiceProcess service(files, {.database = files.databaseUrl(),
+                                   .extraArgs = {"--max-connections-per-address", "2",
+                                                 "--trust-proxy", "127.0.0.1/32"}});
+    std::vector<std::unique_ptr<TlsClient>> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<TlsClient>(service.publicPort(), files.caFile()));
+    }
+    TlsClient third(service.publicPort(), files.caFile());
+    ASSERT_TRUE(third.handshake(kAnswerLimit));
+    ASSERT_TRUE(third.get("/healthz"));
+    EXPECT_EQ(third.readAnswer(kAnswerLimit), 200);
+}
+
 // --handshake-timeout 1: a connection that sends no handshake is closed
 // within a bound the default of 10 s would outlast.
 TEST(HandshakeTimeoutTest, SilentConnectionIsClosed) {

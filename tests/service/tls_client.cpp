@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 namespace quillfern::testing {
@@ -16,6 +17,10 @@ namespace quillfern::testing {
 TlsClient::TlsClient(std::uint16_t port, const std::string& caFile, int receiveBuffer,
                      const std::string& source)
     : context_(SSL_CTX_new(TLS_client_method())) {
+    // A service that closed the connection makes a write fail, not end the
+    // test program.
+    static const bool ignoringBrokenPipes = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignoringBrokenPipes;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) {
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
