@@ -380,6 +380,16 @@ describe("the dashboard against a seeded store", () => {
   }
 });
 
+// A wrong token makes the next tries from this address wait (429 with
+// Retry-After): try again once the service says so.
+async function afterThrottle(attempt) {
+  for (;;) {
+    const { status, retryAfter, value } = await attempt();
+    if (status !== 429) return value;
+    await new Promise((resolve) => setTimeout(resolve, Number(retryAfter ?? 1) * 1000));
+  }
+}
+
 describe("the dashboard behind a token file", () => {
   test("no credentials: 401 that asks the browser for Basic credentials", async () => {
     const answer = await request(guarded.adminUrl + "/", { ca: certificate.pem });
@@ -395,7 +405,11 @@ describe("the dashboard behind a token file", () => {
   for (const c of cases) {
     test(`the browser with ${c.name}: ${c.status}`, async () => {
       const { page, context, problems } = await openPage({ httpCredentials: c.credentials });
-      const response = await page.goto(guarded.adminUrl + "/");
+      const response = await afterThrottle(async () => {
+        problems.length = 0; // a throttled try's console errors are not the page's
+        const answer = await page.goto(guarded.adminUrl + "/");
+        return { status: answer.status(), retryAfter: answer.headers()["retry-after"], value: answer };
+      });
       assert.equal(response.status(), c.status);
       if (c.status === 200) {
         // An empty store: the page says so and names the endpoint to build for.
@@ -412,7 +426,11 @@ describe("the dashboard behind a token file", () => {
     const answers = [];
     for (const authorization of [undefined, "Bearer " + TOKEN + "x", "Bearer " + TOKEN]) {
       const headers = authorization ? { Authorization: authorization } : {};
-      answers.push((await request(guarded.adminUrl + "/api/stats", { ca: certificate.pem, headers })).status);
+      const answer = await afterThrottle(async () => {
+        const got = await request(guarded.adminUrl + "/api/stats", { ca: certificate.pem, headers });
+        return { status: got.status, retryAfter: got.headers["retry-after"], value: got };
+      });
+      answers.push(answer.status);
     }
     assert.deepEqual(answers, [401, 401, 200]);
   });
