@@ -8,11 +8,14 @@
 
 (() => {
   const DAY_MS = 86400000;
+  const DAY_S = 86400;
   // Past this many days an open-ended range is cut to the days that hold data.
   const MAX_FILLED_DAYS = 1830;
   // With every app selected, the chart draws this many apps one by one and the
   // rest as one series.
   const MAX_APP_SERIES = 7;
+  // The version tables show this many rows, the most installs first.
+  const MAX_VALUE_ROWS = 20;
   const SERIES_COLOURS = ["#2563eb", "#db2777", "#059669", "#d97706", "#7c3aed", "#0891b2", "#dc2626", "#64748b"];
 
   const el = (id) => document.getElementById(id);
@@ -33,20 +36,34 @@
     totalInstallsNote: el("total-installs-note"),
     totalInstallsAll: el("total-installs-all"),
     totalReports: el("total-reports"),
+    totalRepeats: el("total-repeats"),
+    totalRepeatsNote: el("total-repeats-note"),
     chart: el("chart"),
     chartEmpty: el("chart-empty"),
     daysTable: el("days-table"),
+    daysDetails: el("days-details"),
     versionsTable: el("versions-table"),
     osTable: el("os-table"),
     csv: el("csv"),
     csvNote: el("csv-note"),
   };
   const numberFormat = new Intl.NumberFormat();
+  // Axis labels: whole figures up to 9,999, then 12K, 1.2M.
+  const compactFormat = new Intl.NumberFormat(undefined, { notation: "compact", maximumFractionDigits: 1 });
+  const axisNumber = (n) => (Math.abs(n) < 10000 ? numberFormat.format(n) : compactFormat.format(n));
+  // Dates as the axis shows them, in UTC.
+  const dayFormat = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", timeZone: "UTC" });
+  const dayYearFormat = new Intl.DateTimeFormat(undefined,
+    { year: "numeric", month: "short", day: "numeric", timeZone: "UTC" });
+  const monthFormat = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", timeZone: "UTC" });
+  const yearFormat = new Intl.DateTimeFormat(undefined, { year: "numeric", timeZone: "UTC" });
 
   let selection = { bundleId: null, from: null, to: null };
   // Chosen "between two dates": stays so even when the dates match a preset.
   let customRange = false;
   let apps = [];
+  let names = new Map(); // BundleId -> latest AppName
+  let tableDays = []; // the days the table shows once it is opened
   let pending = null; // AbortController of the request in flight
   let chart = null;
 
@@ -54,6 +71,17 @@
 
   function dayText(ms) {
     return new Date(ms).toISOString().slice(0, 10);
+  }
+
+  // parseDay of the days in an answer, which repeat for every app.
+  const parsedDays = new Map();
+  function cachedDay(text) {
+    let ms = parsedDays.get(text);
+    if (ms === undefined) {
+      ms = parseDay(text);
+      parsedDays.set(text, ms);
+    }
+    return ms;
   }
 
   // The UTC midnight of a "YYYY-MM-DD" text, or null when it is no real date.
@@ -151,8 +179,7 @@
   }
 
   function appName(bundleId) {
-    const app = apps.find((a) => a.bundleId === bundleId);
-    return app && app.appName ? app.appName : bundleId;
+    return names.get(bundleId) || bundleId;
   }
 
   // --- Loading.
@@ -210,6 +237,7 @@
 
   function render(stats) {
     apps = list(stats.apps);
+    names = new Map(apps.filter((a) => a.appName).map((a) => [a.bundleId, a.appName]));
     fillAppList();
     ui.form.classList.toggle("is-empty", apps.length === 0);
     if (apps.length === 0) {
@@ -234,6 +262,10 @@
       : "first seen " + describeRange();
     ui.totalInstallsAll.textContent = numberFormat.format(sum(chosenApps, "installs"));
     ui.totalReports.textContent = numberFormat.format(sum(chosenApps, "reports"));
+    ui.totalRepeats.textContent = numberFormat.format(sum(days, "repeatReports"));
+    ui.totalRepeatsNote.textContent = rangeChoiceOf(selection) === "all"
+      ? "all time, from known devices"
+      : "from known devices, arrived " + describeRange();
 
     const showApp = !id;
     for (const table of [ui.daysTable, ui.versionsTable, ui.osTable]) {
@@ -271,18 +303,32 @@
     return text === "" ? cell("td", "(empty)", "muted") : cell("td", text);
   }
 
+  // The table is filled when it is opened, so that years of days of many
+  // apps cost nothing until then.
   function renderDaysTable(days) {
-    const rows = days
-      .filter((d) => Number(d.installs) > 0)
+    tableDays = days;
+    if (ui.daysDetails.open) {
+      fillDaysTable();
+    } else {
+      ui.daysTable.tBodies[0].replaceChildren();
+      delete ui.daysTable.dataset.rows;
+    }
+  }
+
+  function fillDaysTable() {
+    const rows = tableDays
+      .filter((d) => Number(d.installs) > 0 || Number(d.repeatReports) > 0)
       .sort((a, b) => String(b.date).localeCompare(String(a.date)) ||
         String(appName(a.bundleId)).localeCompare(String(appName(b.bundleId))))
       .map((d) => {
         const row = document.createElement("tr");
         row.append(cell("td", d.date, "day"), cell("td", appName(d.bundleId), "app-col"),
-          cell("td", numberFormat.format(d.installs), "num"));
+          cell("td", numberFormat.format(Number(d.installs) || 0), "num"),
+          cell("td", numberFormat.format(Number(d.repeatReports) || 0), "num"));
         return row;
       });
     ui.daysTable.tBodies[0].replaceChildren(...rows);
+    ui.daysTable.dataset.rows = String(rows.length);
   }
 
   function renderBars(table, entries, key) {
@@ -290,7 +336,7 @@
       .filter((e) => Number(e.installs) > 0)
       .sort((a, b) => b.installs - a.installs || String(a[key]).localeCompare(String(b[key])));
     const top = sorted.length ? sorted[0].installs : 0;
-    const rows = sorted.map((entry) => {
+    const rows = sorted.slice(0, MAX_VALUE_ROWS).map((entry) => {
       const row = document.createElement("tr");
       const bar = document.createElement("div");
       bar.className = "bar";
@@ -304,18 +350,24 @@
         cell("td", numberFormat.format(entry.installs), "num"), barCell);
       return row;
     });
-    if (rows.length === 0) {
+    const note = (text) => {
       const row = document.createElement("tr");
       row.className = "none";
-      const none = cell("td", "No installs in this range.", "muted");
+      const none = cell("td", text, "muted");
       none.colSpan = 4;
       row.append(none);
       rows.push(row);
+    };
+    if (rows.length === 0) note("No installs in this range.");
+    if (sorted.length > MAX_VALUE_ROWS) {
+      const more = sorted.length - MAX_VALUE_ROWS;
+      const rest = sorted.slice(MAX_VALUE_ROWS).reduce((total, e) => total + Number(e.installs), 0);
+      note("… and " + numberFormat.format(more) + " more, with " + numberFormat.format(rest) + " installs.");
     }
     table.tBodies[0].replaceChildren(...rows);
   }
 
-  // --- The chart of new installs per day (uPlot).
+  // --- The chart of new installs and repeat reports per day (uPlot).
 
   function destroyChart() {
     if (chart) {
@@ -324,17 +376,27 @@
     }
   }
 
-  // The days the chart spans: the selected range, or the days that hold data
-  // where the range is open or very long.
+  function hasFigures(d) {
+    return Number(d.installs) > 0 || Number(d.repeatReports) > 0;
+  }
+
+  // The days the chart spans: the selected range where both ends are set and
+  // it is not very long, else the days that hold data (so that one day of
+  // data shows that day), stretched to a range's end that is set.
   function chartSpan(days) {
-    const dataDays = days.map((d) => parseDay(d.date)).filter((ms) => ms !== null);
-    const first = dataDays.length ? Math.min(...dataDays) : null;
-    const last = dataDays.length ? Math.max(...dataDays) : null;
+    let first = null;
+    let last = null;
+    for (const d of days) {
+      if (!hasFigures(d)) continue;
+      const ms = cachedDay(d.date);
+      if (ms === null) continue;
+      if (first === null || ms < first) first = ms;
+      if (last === null || ms > last) last = ms;
+    }
+    if (first === null) return null;
     let start = selection.from ? parseDay(selection.from) : first;
-    let end = selection.to ? parseDay(selection.to) : Math.max(last ?? today(), today());
-    if (start === null) return null;
-    if (end > today() && (last === null || end > last)) end = Math.max(today(), last ?? start);
-    if ((end - start) / DAY_MS > MAX_FILLED_DAYS && first !== null) {
+    let end = selection.to ? parseDay(selection.to) : last;
+    if ((end - start) / DAY_MS > MAX_FILLED_DAYS) {
       start = Math.max(start, first);
       end = Math.min(end, last);
     }
@@ -342,24 +404,80 @@
   }
 
   function chartSeries(days) {
+    if (selection.bundleId) return [{ label: "New installs", ids: null }];
     const perApp = new Map();
     for (const d of days) {
       perApp.set(d.bundleId, (perApp.get(d.bundleId) || 0) + (Number(d.installs) || 0));
     }
-    if (selection.bundleId) return [{ label: "New installs", ids: null }];
-    const ranked = [...perApp.keys()].sort((a, b) => perApp.get(b) - perApp.get(a) || a.localeCompare(b));
+    const ranked = [...perApp.keys()].filter((id) => perApp.get(id) > 0)
+      .sort((a, b) => perApp.get(b) - perApp.get(a) || a.localeCompare(b));
     const shown = ranked.length > MAX_APP_SERIES + 1 ? ranked.slice(0, MAX_APP_SERIES) : ranked;
     const series = shown.map((id) => ({ label: appName(id), ids: new Set([id]) }));
     if (shown.length < ranked.length) {
-      series.push({ label: "Other apps", ids: new Set(ranked.slice(MAX_APP_SERIES)) });
+      series.push({ label: "Other apps", ids: null });
     }
     return series;
+  }
+
+  // Ticks at UTC midnights only: every 1, 2, 7 or 14 days, else on the first
+  // of every 1, 2, 3 or 6 months, else of every 1, 2, 5... years, the
+  // smallest step whose labels fit.
+  function dayTicks(min, max, width) {
+    const first = Math.ceil(min / DAY_S) * DAY_S;
+    const last = Math.floor(max / DAY_S) * DAY_S;
+    if (last < first) return { ticks: [], unit: "day" };
+    const room = Math.max(2, Math.floor(width / 80));
+    const days = (last - first) / DAY_S + 1;
+    for (const step of [1, 2, 7, 14]) {
+      if (days / step <= room) {
+        const ticks = [];
+        for (let t = first; t <= last; t += step * DAY_S) ticks.push(t);
+        return { ticks, unit: "day" };
+      }
+    }
+    const startDate = new Date(first * 1000);
+    const months = (new Date(last * 1000).getUTCFullYear() - startDate.getUTCFullYear()) * 12 +
+      new Date(last * 1000).getUTCMonth() - startDate.getUTCMonth() + 1;
+    const steps = [[1, "month"], [2, "month"], [3, "month"], [6, "month"]];
+    for (let years = 1; years < 1e4; years *= 10) {
+      steps.push([12 * years, "year"], [24 * years, "year"], [60 * years, "year"]);
+    }
+    for (const [step, unit] of steps) {
+      if (months / step > room) continue;
+      const ticks = [];
+      let year = startDate.getUTCFullYear();
+      let month = startDate.getUTCMonth();
+      for (;;) {
+        const t = Date.UTC(year, month, 1) / 1000;
+        if (t > last) break;
+        const index = year * 12 + month;
+        if (t >= first && index % step === 0) ticks.push(t);
+        month += 1;
+        if (month === 12) {
+          month = 0;
+          year += 1;
+        }
+      }
+      return { ticks, unit };
+    }
+    return { ticks: [first, last], unit: "day" };
+  }
+
+  function tickLabels(ticks, unit) {
+    return ticks.map((t, i) => {
+      const date = new Date(t * 1000);
+      if (unit === "year") return yearFormat.format(date);
+      if (unit === "month") return monthFormat.format(date);
+      // The year on the first tick and where it changes.
+      const newYear = i === 0 || new Date(ticks[i - 1] * 1000).getUTCFullYear() !== date.getUTCFullYear();
+      return (newYear ? dayYearFormat : dayFormat).format(date);
+    });
   }
 
   function renderChart(days) {
     destroyChart();
     const span = chartSpan(days);
-    const hasData = days.some((d) => Number(d.installs) > 0);
+    const hasData = days.some(hasFigures);
     ui.chartEmpty.hidden = hasData;
     ui.chart.hidden = !hasData || span === null;
     if (!hasData || span === null || typeof uPlot !== "function") return;
@@ -368,33 +486,62 @@
     const xs = Array.from({ length: count }, (_, i) => (span.start + i * DAY_MS) / 1000);
     const series = chartSeries(days);
     const columns = series.map(() => new Array(count).fill(0));
+    const repeats = new Array(count).fill(0);
+    const seriesOf = new Map();
+    series.forEach((s, i) => {
+      if (s.ids) for (const id of s.ids) seriesOf.set(id, i);
+    });
+    const rest = series.findIndex((s) => s.ids === null);
     for (const d of days) {
-      const ms = parseDay(d.date);
+      const ms = cachedDay(d.date);
       if (ms === null || ms < span.start || ms > span.end) continue;
       const index = Math.round((ms - span.start) / DAY_MS);
-      const which = series.findIndex((s) => s.ids === null || s.ids.has(d.bundleId));
+      repeats[index] += Number(d.repeatReports) || 0;
+      const which = seriesOf.has(d.bundleId) ? seriesOf.get(d.bundleId) : rest;
       if (which >= 0) columns[which][index] += Number(d.installs) || 0;
     }
 
     // Several apps: stacked bars. Each series is drawn as the sum of itself and
     // the series after it, the tallest first, so that every app shows as its
     // own part of the day's bar; the legend shows each app's own figure.
-    const stacked = columns.map((column, i) =>
-      column.map((_, day) => columns.slice(i).reduce((total, c) => total + c[day], 0)));
+    const stacked = columns.map((column) => column.slice());
+    for (let i = stacked.length - 2; i >= 0; i--) {
+      for (let day = 0; day < count; day++) stacked[i][day] += stacked[i + 1][day];
+    }
     const styles = getComputedStyle(document.body);
     const axisColour = styles.getPropertyValue("--muted").trim() || "#64748b";
     const gridColour = styles.getPropertyValue("--grid").trim() || "#e2e8f0";
+    const repeatColour = styles.getPropertyValue("--repeats").trim() || "#0f172a";
+    const cardColour = styles.getPropertyValue("--card").trim() || "#ffffff";
     const axis = { stroke: axisColour, grid: { stroke: gridColour, width: 1 }, ticks: { stroke: gridColour, width: 1 } };
+    const countSteps = [];
+    for (let power = 1; power <= 1e12; power *= 10) countSteps.push(power, 2 * power, 5 * power);
+    let xTicks = { ticks: [], unit: "day" };
     const options = {
       width: chartWidth(),
       height: chartHeight(),
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"),
-      // Half a day either side, so that the first and last bars show whole.
-      scales: { x: { time: true, range: (_u, min, max) => [min - 43200, max + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, Math.ceil(max * 1.1))] } },
+      // The span's days and half a day either side, so that the first and
+      // last bars show whole. Given as numbers: from a function uPlot widens
+      // a span of one day to years.
+      scales: {
+        x: { time: true, auto: false, range: [xs[0] - DAY_S / 2, xs[count - 1] + DAY_S / 2] },
+        y: { range: (_u, _min, max) => [0, Math.max(1, Math.ceil(max * 1.1))] },
+      },
       axes: [
-        { ...axis },
-        { ...axis, incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 1e4, 2e4, 5e4, 1e5, 1e6],
-          values: (_u, ticks) => ticks.map((t) => numberFormat.format(t)) },
+        {
+          ...axis,
+          splits: (u, _axis, min, max) => {
+            xTicks = dayTicks(min, max, u.width - 70);
+            return xTicks.ticks;
+          },
+          values: (_u, ticks) => {
+            const labels = tickLabels(ticks, xTicks.unit);
+            ui.chart.dataset.ticks = labels.join("|");
+            return labels;
+          },
+        },
+        { ...axis, size: 60, incrs: countSteps, values: (_u, ticks) => ticks.map(axisNumber) },
       ],
       legend: { show: true },
       cursor: { drag: { x: false, y: false }, points: { show: false } },
@@ -412,9 +559,20 @@
             value: (_u, _v, _series, day) => (day == null ? "--" : numberFormat.format(columns[i][day])),
           };
         }),
+        {
+          label: "Repeat reports",
+          stroke: repeatColour,
+          width: 2,
+          dash: [4, 3],
+          points: { show: count <= 62, size: 8, width: 2, fill: repeatColour, stroke: cardColour },
+          value: (_u, _v, _series, day) => (day == null ? "--" : numberFormat.format(repeats[day])),
+        },
       ],
     };
-    chart = new uPlot(options, [xs, ...stacked], ui.chart);
+    ui.chart.setAttribute("aria-label", "New installs and repeat reports per day, " +
+      (count === 1 ? dayYearFormat.format(span.start) : dayYearFormat.format(span.start) + " to " +
+        dayYearFormat.format(span.end)));
+    chart = new uPlot(options, [xs, ...stacked, repeats], ui.chart);
   }
 
   function chartWidth() {
@@ -462,6 +620,10 @@
   ui.to.addEventListener("change", onDatesChanged);
 
   ui.refresh.addEventListener("click", () => load());
+
+  ui.daysDetails.addEventListener("toggle", () => {
+    if (ui.daysDetails.open) fillDaysTable();
+  });
 
   window.addEventListener("popstate", () => {
     selection = selectionFromQuery(location.search);

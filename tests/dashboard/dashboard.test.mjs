@@ -7,6 +7,7 @@
 //   QUILLFERN_CHROMIUM         Chromium (default: chromium on PATH)
 //   QUILLFERN_SCREENSHOTS      folder for the screenshots (default: a temporary one)
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -14,7 +15,7 @@ import { chromium } from "playwright-core";
 
 import { makeCertificate, makeTempDir, request, Service } from "./service.mjs";
 import {
-  appNames, daysAgo, expected, MAPS, MARKUP, MARKUP_NAME, NOTES, REPORTS, reportBody, seedDays, todayUtc,
+  appNames, dayText, daysAgo, expected, MAPS, MARKUP, MARKUP_NAME, NOTES, REPORTS, reportBody, seedDays, todayUtc,
 } from "./seed.mjs";
 
 const ACTION_TIMEOUT_MS = 15000;
@@ -117,8 +118,15 @@ function figure(page, id) {
   return page.locator("#" + id).textContent();
 }
 
-// A table's body rows as "cell\tcell..." of the cells shown.
+// A table's body rows as "cell\tcell..." of the cells shown. The days table
+// is filled once it is opened.
 async function tableRows(page, id) {
+  if (id === "days-table") {
+    await page.evaluate(() => {
+      document.getElementById("days-details").open = true;
+    });
+    await page.locator("#days-table[data-rows]").waitFor({ state: "attached" });
+  }
   return page.locator(`#${id} tbody tr:not(.none)`).evaluateAll((rows) => rows.map((row) =>
     [...row.cells].filter((c) => getComputedStyle(c).display !== "none" && !c.classList.contains("bar-col"))
       .map((c) => c.textContent).join("\t")));
@@ -138,6 +146,16 @@ function expectedRows(counts, { withApp, sortByInstalls, names }) {
       .sort();
   }
   return rows.map((r) => [r.first, ...(withApp ? [names.get(r.second)] : []), String(r.installs)].join("\t")).sort();
+}
+
+// The days table's rows: day, [app,] new installs, repeat reports.
+function expectedDayRows(want, { withApp, names }) {
+  const keys = new Set([...want.days.keys(), ...want.repeatDays.keys()]);
+  return [...keys].map((key) => {
+    const [day, bundleId] = key.split("\t");
+    return [day, ...(withApp ? [names.get(bundleId)] : []), String(want.days.get(key) ?? 0),
+      String(want.repeatDays.get(key) ?? 0)].join("\t");
+  }).sort();
 }
 
 // Moves the pointer across the chart, a few pixels a step, and reads uPlot's
@@ -172,6 +190,10 @@ async function checkChart(page, selection) {
     const label = selection.bundleId ? "New installs" : names.get(bundleId);
     perLabel.set(day + "\t" + label, (perLabel.get(day + "\t" + label) ?? 0) + installs);
   }
+  for (const [key, count] of want.repeatDays) {
+    const day = key.split("\t")[0] + "\tRepeat reports";
+    perLabel.set(day, (perLabel.get(day) ?? 0) + count);
+  }
   const readings = await chartReadings(page);
   for (const [key, installs] of perLabel) {
     assert.equal(readings.get(key), String(installs), "chart at " + key);
@@ -188,7 +210,8 @@ async function checkFigures(page, selection) {
   assert.equal(await figure(page, "total-installs"), String(want.installs));
   assert.equal(await figure(page, "total-installs-all"), String(want.installsAllTime));
   assert.equal(await figure(page, "total-reports"), String(want.reportsAllTime));
-  assert.deepEqual((await tableRows(page, "days-table")).sort(), expectedRows(want.days, { withApp, names }));
+  assert.equal(await figure(page, "total-repeats"), String(want.repeats));
+  assert.deepEqual((await tableRows(page, "days-table")).sort(), expectedDayRows(want, { withApp, names }));
   assert.deepEqual((await tableRows(page, "versions-table")).sort(),
     expectedRows(want.versions, { withApp, sortByInstalls: true, names }));
   assert.deepEqual((await tableRows(page, "os-table")).sort(),
@@ -329,6 +352,7 @@ describe("the dashboard against a seeded store", () => {
     const option = page.locator(`#app option[value="${MARKUP}"]`);
     assert.equal(await option.textContent(), `${MARKUP_NAME} (${MARKUP})`);
     // With every app selected the name also labels a chart series and table cells.
+    await tableRows(page, "days-table");
     const cells = await page.locator("#days-table td.app-col").allTextContents();
     assert.ok(cells.includes(MARKUP_NAME), "the days table names the app literally");
     const labels = await page.locator("#chart .u-legend .u-label").allTextContents();
@@ -379,6 +403,154 @@ describe("the dashboard against a seeded store", () => {
     });
   }
 });
+
+// The x-axis's tick labels, which the page keeps beside the canvas they are
+// drawn on.
+async function xAxis(page) {
+  return (await page.locator("#chart").getAttribute("data-ticks")).split("|");
+}
+
+// A date as the axis writes it (the browser's locale, en-US here): "Jan 3",
+// "Jan 3, 2027", "Jan 2027" or "2027"; never a time of day.
+const AXIS_DATE = /^(?:[A-Z][a-z]{2} \d{1,2}(?:, \d{4})?|[A-Z][a-z]{2} \d{4}|\d{4})$/;
+
+function axisText(ms, { year = true } = {}) {
+  return new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", timeZone: "UTC",
+    ...(year ? { year: "numeric" } : {}) }).format(new Date(ms));
+}
+
+describe("the chart's axes", () => {
+  test("every tick of a range of days is a date", async () => {
+    const { page, context, problems } = await openPage();
+    for (const selection of [{}, { bundleId: NOTES }, { from: daysAgo(6, today), to: daysAgo(0, today) },
+      { bundleId: MAPS, from: daysAgo(29, today), to: daysAgo(0, today) }]) {
+      await page.goto(service.adminUrl + "/" + queryOf(selection));
+      await waitForView(page, selection);
+      const ticks = await xAxis(page);
+      assert.ok(ticks.length >= 2, "ticks: " + ticks.join(" | "));
+      for (const tick of ticks) assert.match(tick, AXIS_DATE, "a tick of " + queryOf(selection));
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("one day of data shows that day and no other; screenshot", async () => {
+    const database = path.join(dir, "one-day.db");
+    const oneDay = await Service.start({ dir, certificate, database });
+    try {
+      const reports = [
+        [0, NOTES, "Notes", "1D000000-0000-4000-8000-000000000001", "1.0", "14.1"],
+        [0, NOTES, "Notes", "1D000000-0000-4000-8000-000000000002", "1.0", "14.1"],
+        [0, NOTES, "Notes", "1D000000-0000-4000-8000-000000000001", "1.0", "14.1"],
+        [0, MAPS, "Maps", "1D000000-0000-4000-8000-000000000003", "2.0", "13.0"],
+      ];
+      for (const report of reports) await oneDay.report(reportBody(report));
+      const { page, context, problems } = await openPage();
+      for (const selection of [{}, { bundleId: NOTES }]) {
+        await page.goto(oneDay.adminUrl + "/" + queryOf(selection));
+        await waitForView(page, selection);
+        assert.deepEqual(await xAxis(page), [axisText(today)]);
+        assert.equal(await page.locator("#chart").getAttribute("aria-label"),
+          "New installs and repeat reports per day, " + axisText(today));
+        const readings = await chartReadings(page);
+        const days = new Set([...readings.keys()].map((key) => key.split("\t")[0]));
+        assert.deepEqual([...days], [dayText(today)]);
+      }
+      assert.equal(await figure(page, "total-repeats"), "1");
+      await page.goto(oneDay.adminUrl + "/");
+      await waitForView(page, {});
+      const out = process.env.QUILLFERN_SCREENSHOTS || dir;
+      fs.mkdirSync(out, { recursive: true });
+      await page.screenshot({ path: path.join(out, "dashboard-one-day.png"), fullPage: true });
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await oneDay.stop();
+    }
+  });
+});
+
+// A database as a 1.0.x service wrote it, filled by SQL straight into its one
+// table; the service's migration makes the summaries when it opens it. Apps
+// 0 to apps-1 over `days` days up to today: the first five have devices
+// first seen every day, up to `big` a day and growing over the days, the
+// others two every (1 + k % 40)-th day.
+function seedLegacy(database, { apps, days, big }) {
+  const legacy = `
+CREATE TABLE installs (
+    bundle_id TEXT NOT NULL, device_id TEXT NOT NULL, first_seen INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL, reports INTEGER NOT NULL, app_name TEXT NOT NULL,
+    build_version TEXT NOT NULL, os_version TEXT NOT NULL, model_number TEXT NOT NULL,
+    PRIMARY KEY (bundle_id, device_id)) WITHOUT ROWID;
+CREATE INDEX installs_by_first_seen ON installs (bundle_id, first_seen);
+CREATE INDEX installs_by_last_seen ON installs (bundle_id, last_seen);
+PRAGMA user_version = 1;
+BEGIN;
+WITH RECURSIVE
+  app(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM app WHERE k + 1 < ${apps}),
+  day(d) AS (SELECT 0 UNION ALL SELECT d + 1 FROM day WHERE d + 1 < ${days}),
+  n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${big})
+INSERT INTO installs
+SELECT printf('com.example.app%04d', k), printf('5CA1E000-%04X-4000-8000-%012X', k, d * ${big} + i),
+       t, t, 1 + i % 3, 'App ' || k, printf('%d.%d', 1 + d * 3 / ${days}, k % 4),
+       printf('%d.0', 12 + (d + i) % 4), ''
+FROM (SELECT k, d, i, (${today} - (${days} - 1 - d) * 86400000 + 43200000) * 1000 AS t
+      FROM app JOIN day
+      JOIN n ON i < CASE WHEN k < 5 THEN ${big} * (30 + 70 * d / ${days}) / 100 * (5 - k) / 5 ELSE 2 END
+      WHERE k < 5 OR (d + k) % (1 + k % 40) = 0);
+COMMIT;`;
+  execFileSync("sqlite3", [database], { input: legacy });
+}
+
+describe("the dashboard at scale", () => {
+  test("1,000 apps over three years render, timed beside one app; screenshot", async () => {
+    const stores = {};
+    for (const [name, apps] of [["one app", 1], ["1,000 apps", 1000]]) {
+      const database = path.join(dir, `scale-${apps}.db`);
+      seedLegacy(database, { apps, days: 1095, big: 440 });
+      stores[name] = await Service.start({ dir, certificate, database });
+    }
+    try {
+      const { page, context, problems } = await openPage();
+      const times = {};
+      for (let round = 0; round < 3; round++) {
+        for (const [name, store] of Object.entries(stores)) {
+          const started = Date.now();
+          await page.goto(store.adminUrl + "/");
+          await waitForView(page, {});
+          (times[name] ??= []).push(Date.now() - started);
+        }
+      }
+      const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      const one = median(times["one app"]);
+      const many = median(times["1,000 apps"]);
+      console.log(`dashboard render, All apps, All time (median of 3): one app ${one} ms,` +
+        ` 1,000 apps ${many} ms, ratio ${(many / one).toFixed(2)}x`);
+      // Where the time goes: the stats answer (the service's part) and the rest.
+      for (const [name, store] of Object.entries(stores)) {
+        await page.goto(store.adminUrl + "/");
+        await waitForView(page, {});
+        const [stats, ready] = await page.evaluate(() => [
+          performance.getEntriesByType("resource").find((e) => e.name.includes("/api/stats")).toJSON(),
+          performance.now()]);
+        console.log(`  ${name}: /api/stats ${Math.round(stats.responseEnd - stats.startTime)} ms` +
+          ` for ${(stats.decodedBodySize / 1e6).toFixed(1)} MB; after it, ${Math.round(ready - stats.responseEnd)} ms` +
+          ` to the figures shown`);
+      }
+      const ticks = await xAxis(page);
+      for (const tick of ticks) assert.match(tick, AXIS_DATE);
+      assert.match(await figure(page, "total-installs"), /^\d{1,3}(,\d{3}){2}$/, "a count in the millions");
+      const out = process.env.QUILLFERN_SCREENSHOTS || dir;
+      fs.mkdirSync(out, { recursive: true });
+      await page.screenshot({ path: path.join(out, "dashboard-three-years.png") });
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      for (const store of Object.values(stores)) await store.stop();
+    }
+  });
+});
+
 
 // A wrong token makes the next tries from this address wait (429 with
 // Retry-After): try again once the service says so.

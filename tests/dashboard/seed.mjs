@@ -82,13 +82,31 @@ function countBy(items, keyOf) {
   return counts;
 }
 
+// The repeat reports: each report of a device the store already holds for
+// the app, on the day it arrived, as [day, BundleId].
+function repeats(today) {
+  const seen = new Set();
+  const out = [];
+  for (const [ago, bundleId, , deviceId] of [...REPORTS].sort((a, b) => b[0] - a[0])) {
+    const key = bundleId + "\n" + deviceId;
+    if (seen.has(key)) out.push([daysAgo(ago, today), bundleId]);
+    seen.add(key);
+  }
+  return out;
+}
+
 // What the store holds for one selection: bundleId (null: every app) and
 // from/to days ("YYYY-MM-DD" or null).
 export function expected({ bundleId = null, from = null, to = null }, today = todayUtc()) {
   const ofApp = devices(today).filter((d) => !bundleId || d.bundleId === bundleId);
   const inRange = ofApp.filter((d) => (!from || d.firstDay >= from) && (!to || d.firstDay <= to));
+  const repeatsInRange = repeats(today).filter(([day, id]) =>
+    (!bundleId || id === bundleId) && (!from || day >= from) && (!to || day <= to));
   return {
     installs: inRange.length,
+    repeats: repeatsInRange.length,
+    // "date\tBundleId" -> repeat reports that arrived that day
+    repeatDays: countBy(repeatsInRange, ([day, id]) => day + "\t" + id),
     installsAllTime: ofApp.length,
     reportsAllTime: ofApp.reduce((total, d) => total + d.reports, 0),
     // "date\tBundleId" -> installs
