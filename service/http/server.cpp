@@ -110,7 +110,7 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
 
 Server::Server(std::vector<asio::io_context*> contexts, const TlsHolder& tls, BlockingPool& streams,
                std::vector<ListenerConfig> listeners, ConnectionLimits limits)
-    : contexts_(std::move(contexts)), tls_(tls), streams_(streams), limits_(limits) {
+    : contexts_(std::move(contexts)), tls_(tls), streams_(streams), limits_(std::move(limits)) {
     for (auto& config : listeners) {
         auto listener = std::make_unique<Listener>(*contexts_.front(), std::move(config));
         const auto& endpoint = listener->config.endpoint;
