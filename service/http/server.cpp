@@ -229,10 +229,12 @@ asio::awaitable<void> Server::accept(Listener& listener) {
             continue;  // gone already
         }
         if (!reserve(listener, peer.address())) {
+            // The log names no client address.
             logThrottled(listener.refusalLog,
-                         "the " + listener.config.name + " listener closed a connection from " +
-                             peer.address().to_string() + ", which has " +
-                             std::to_string(limits_.maxConnectionsPerAddress) + " open already");
+                         "the " + listener.config.name +
+                             " listener closed a connection from an address that has " +
+                             std::to_string(limits_.maxConnectionsPerAddress) +
+                             " open already (--max-connections-per-address)");
             continue;  // the socket closes here
         }
         socket.set_option(tcp::no_delay(true), ec);
