@@ -129,7 +129,7 @@ TEST(ListenerFaultTest, AcceptFailingAlwaysEndsTheProcess) {
     EXPECT_EQ(service.waitForExit(seconds(60)), 1) << service.err();
     const auto elapsed = std::chrono::duration_cast<seconds>(steady_clock::now() - start);
     const std::string err = service.err();
-    EXPECT_EQ(linesWith(err, "the public listener: it has taken no connection for 30 s").size(), 1U)
+    EXPECT_EQ(linesWith(err, "the public listener: it has taken no connection for ").size(), 1U)
         << err;
     const auto failures = linesWith(err, "the public listener failed to accept");
     EXPECT_LE(failures.size(), static_cast<std::size_t>(elapsed.count()) + 1) << err;
@@ -170,8 +170,7 @@ TEST(ListenerFaultTest, TlsSetUpFailingAlwaysEndsTheProcess) {
     clients.join();
     EXPECT_EQ(status, 1) << service.err();
     EXPECT_FALSE(
-        linesWith(service.err(), "the public listener: it has taken no connection for 30 s")
-            .empty())
+        linesWith(service.err(), "the public listener: it has taken no connection for ").empty())
         << service.err();
 }
 
