@@ -71,6 +71,8 @@ class Load {
   public:
     Load(const ServiceFiles& files, const std::vector<const ServiceProcess*>& services,
          int clientsPerService) {
+        // Sized before any client thread starts, since each appends to its own.
+        answers_.resize(services.size());
         for (std::size_t s = 0; s < services.size(); ++s) {
             for (int c = 0; c < clientsPerService; ++c) {
                 const std::string prefix = "s" + std::to_string(s) + "c" + std::to_string(c) + "-";
@@ -79,7 +81,6 @@ class Load {
                 });
             }
         }
-        answers_.resize(services.size());
     }
     ~Load() { stop(); }
     Load(const Load&) = delete;
