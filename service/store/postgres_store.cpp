@@ -25,7 +25,19 @@ namespace {
 
 using namespace postgres;  // NOLINT(google-build-using-namespace): this file's own layer
 
-constexpr int kMaxAttempts = 24;  // of a commit that meets a deadlock or serialization failure
+constexpr int kMaxAttempts = 24;
+// After a COMMIT lost in flight: how long the commit tries to find out
+// whether it took effect (waiting meanwhile for a server that takes writes),
+// and how long its rows and id wait for a lost run still in progress. Short,
+// as the writer's other reports wait meanwhile: a server that is back at
+// once (a connection cut, a restart) is asked; a failover to a standby that
+// is not yet promoted is not waited for, and the reports get 503.
+constexpr auto kFindOutWait = std::chrono::seconds(2);
+constexpr auto kFindOutPause = std::chrono::milliseconds(20);
+constexpr const char* kFindOutLockTimeout = "SET LOCAL lock_timeout = '1s'";
+constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kLockNotAvailable =
+    "55P03";  // of a commit that meets a deadlock or serialization failure
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
 constexpr std::int64_t kSchemaLock = 0x71756c6c66657231;  // pg_advisory_xact_lock key
@@ -471,6 +483,40 @@ constexpr const char* kReplicationLag =
     " ELSE GREATEST(COALESCE((extract(epoch FROM now() - pg_last_xact_replay_timestamp())"
     " * 1000000)::int8, 0), 0) END";
 
+// A commit group's id: 16 random bytes, in hex.
+std::string newGroupId() {
+    thread_local std::mt19937_64 random([] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t bits = random();
+        for (int i = 0; i < 16; ++i, bits >>= 4) {
+            id += kHex[bits & 15U];
+        }
+    }
+    return id;
+}
+
+// Every so many commits (of the process), the ids of groups older than a few
+// minutes go (long after any lost commit was found out).
+constexpr unsigned kPruneEvery = 1024;
+constexpr const char* kPruneGroups =
+    "DELETE FROM quillfern_commit_groups WHERE committed_at < now() - interval '10 minutes'";
+std::atomic<unsigned> commitsSincePrune{0};
+
+void pruneGroups(PGconn* connection) noexcept {
+    if (++commitsSincePrune % kPruneEvery != 0) {
+        return;
+    }
+    try {
+        run(connection, kPruneGroups);
+    } catch (const StatementFailed&) {  // NOLINT(bugprone-empty-catch): tried again later
+    }
+}
+
 class PostgresStore final : public Store {
     Pool pool_;                       // the primary's: commits, and reads without a read database
     std::unique_ptr<Pool> readPool_;  // the read database's, when there is one
@@ -609,28 +655,62 @@ class PostgresStore final : public Store {
             textArray(devices, &Report::osVersion),
             textArray(devices, &Report::modelNumber),
         }};
+        const std::string groupId = newGroupId();
         auto backoff = kFirstBackoff;
         bool reconnected = false;
+        // Set once a COMMIT was lost in flight: that run's answers, and until
+        // when to try finding out whether it took effect.
+        std::optional<std::vector<bool>> lost;
+        std::chrono::steady_clock::time_point findOutBy;
         for (int attempt = 1;; ++attempt) {
             bool committing = false;
+            std::vector<bool> fresh;
             try {
                 Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
                 try {
                     PGconn* connection = lease.get();
                     run(connection, "BEGIN");
-                    std::vector<bool> fresh = write(connection, updates, devices, keys, rows);
+                    if (lost) {
+                        // The lost run may still be in progress on this
+                        // server: its rows and id wait for it, not forever.
+                        run(connection, kFindOutLockTimeout);
+                    }
+                    fresh = write(connection, updates, devices, keys, rows);
+                    // The group's id and COMMIT in one round trip (the simple
+                    // protocol runs both). After a lost run the id is taken
+                    // already if that run took effect.
                     committing = true;
-                    run(connection, "COMMIT");
+                    try {
+                        check(connection,
+                              PQexec(connection, ("INSERT INTO quillfern_commit_groups (id)"
+                                                  " VALUES (decode('" +
+                                                  groupId + "', 'hex')); COMMIT")
+                                                     .c_str()),
+                              PGRES_COMMAND_OK);
+                    } catch (const StatementFailed& e) {
+                        if (lost && e.sqlState == kUniqueViolation) {
+                            lease.rollback();
+                            return *lost;  // the lost COMMIT took effect
+                        }
+                        committing = e.connectionLost;
+                        throw;
+                    }
+                    pruneGroups(connection);
                     return fresh;
                 } catch (const StatementFailed&) {
                     lease.rollback();
                     throw;
                 }
+            } catch (const StoreOutage&) {
+                // No server takes writes yet: wait for one while finding out.
+                if (!lost || std::chrono::steady_clock::now() > findOutBy) {
+                    throw;
+                }
+                std::this_thread::sleep_for(kFindOutPause);
             } catch (const StatementFailed& e) {
                 // A deadlock or serialization failure rolled everything back:
                 // try again. So did a connection lost before COMMIT was sent
-                // (a pooled one the server had closed); one lost during COMMIT
-                // may or may not have committed, and is not repeated.
+                // (a pooled one the server had closed).
                 if (retryable(e) && attempt < kMaxAttempts) {
                     pause(backoff);
                     continue;
@@ -643,7 +723,22 @@ class PostgresStore final : public Store {
                 if (gone) {
                     pool_.serverLost();
                 }
-                if (gone && !committing && !reconnected) {
+                if (gone && committing) {
+                    // It may or may not have committed, and running it again
+                    // blindly would count its reports twice: run it again
+                    // under the same group id, which finds out. (Had an
+                    // earlier lost run committed, this one would have met its
+                    // id, so this run's answers are the ones that count.)
+                    if (!lost) {
+                        findOutBy = std::chrono::steady_clock::now() + kFindOutWait;
+                    }
+                    lost = std::move(fresh);
+                }
+                const bool findingOut = lost && std::chrono::steady_clock::now() <= findOutBy;
+                if (findingOut && (gone || e.sqlState == kLockNotAvailable)) {
+                    continue;
+                }
+                if (gone && !lost && !reconnected) {
                     reconnected = true;
                     continue;
                 }

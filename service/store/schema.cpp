@@ -211,6 +211,21 @@ std::vector<std::string> deviceIds(Dialect dialect) {
     return out;
 }
 
+// Version 5: PostgreSQL's commit groups. Each commit writes a random id of
+// its own here in its transaction, so that a commit whose COMMIT was lost in
+// flight can be run again under the same id: the primary key then tells
+// whether the lost one took effect. Ids are kept for a few minutes.
+std::vector<std::string> commitGroups(Dialect dialect) {
+    if (isSqlite(dialect)) {
+        return {};
+    }
+    return {
+        "CREATE TABLE quillfern_commit_groups (id bytea PRIMARY KEY,"
+        " committed_at timestamptz NOT NULL DEFAULT now())",
+        "CREATE INDEX quillfern_commit_groups_by_time ON quillfern_commit_groups"
+        " (committed_at)"};
+}
+
 }  // namespace
 
 std::string dayOf(Dialect dialect, const std::string& column) {
@@ -238,11 +253,12 @@ std::vector<Migration> migrations(Dialect dialect) {
         {2, "secondary indexes", secondaryIndexes(dialect)},
         {3, "summaries", summaries(dialect)},
         {4, "device ids", deviceIds(dialect)},
+        {5, "commit groups", commitGroups(dialect)},
     };
 }
 
 int latestVersion() {
-    return 4;
+    return 5;
 }
 
 std::vector<std::string> rebuildStatements(Dialect dialect) {

@@ -14,6 +14,9 @@
 //                       day of first sight, latest value and shard: installs
 //   refusal_days        per app (NULL: apps with no stored install), UTC day
 //                       and reason: refused reports
+//   quillfern_commit_groups  PostgreSQL only: the random id of each recent
+//                       commit, written in its transaction, so that a commit
+//                       lost in flight can be found out
 //   quillfern_migrations  one row per applied migration
 //
 // The summaries are written in the same transaction as the rows they count.

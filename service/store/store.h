@@ -17,7 +17,8 @@
 namespace quillfern::service {
 
 // A commit failed or the database cannot be reached. The service answers 503;
-// nothing of the failed commit is stored.
+// nothing of the failed commit is stored unless its outcome could not be
+// found out (see Store::commit).
 class StoreUnavailable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -52,8 +53,11 @@ class Store {
     // reports and the latest members. `updates` are in (bundleId, deviceId) order with each key at
     // most once. Returns, for each update, whether its device was new. Deadlocks and serialization
     // failures are retried inside; any other failure throws StoreUnavailable with nothing
-    // committed. An update whose DeviceId is "Default Device ID" stores no row: its reports count
-    // as the app's reports and unidentified, and it is never new.
+    // committed, save a commit whose outcome could not be found out (PostgreSQL: the connection
+    // was lost while COMMIT was in flight and no server told within seconds whether it took
+    // effect), which throws StoreUnavailable and may be stored. An update whose DeviceId is
+    // "Default Device ID" stores no row: its reports count as the app's reports and unidentified,
+    // and it is never new.
     virtual std::vector<bool> commit(std::span<const DeviceUpdate> updates) = 0;
 
     // Adds refused reports in one transaction. A bundle id with no stored

@@ -3,9 +3,16 @@
 // host does (logging the outage once, then a count a second), and reads
 // from a read database when it has one. Two independent servers of this
 // program's own stand in for a primary and the host that takes over.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -316,6 +324,173 @@ TEST_F(PostgresPrimary, StatsAndExportsReadOnlyFromTheReadDatabase) {
         }
     }
     EXPECT_EQ(devicesOn(first, name), (std::set<std::string>{"p1", "p2"}));
+}
+
+// A TCP relay to a server that cuts the first commit sent after arm(): the
+// message that holds COMMIT is dropped with both connections
+// (BeforeTheServer), or passed on and the connections cut once the server's
+// answer that it committed arrives, which the client never sees
+// (AfterTheCommit).
+class CommitCutter {
+  public:
+    enum class Cut { BeforeTheServer, AfterTheCommit };
+
+    explicit CommitCutter(int serverPort)
+        : serverPort_(serverPort), listener_(0, [this](int fd, int) { relay(fd); }) {}
+
+    std::uint16_t port() const { return listener_.port(); }
+    void arm(Cut cut) {
+        cut_ = cut;
+        armed_ = true;
+    }
+    bool cutOne() const { return cutOne_; }
+
+  private:
+    static bool sendAll(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void relay(int client) {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(server);
+            return;
+        }
+        const std::string committed("COMMIT\0", 7);  // the server's CommandComplete
+        std::string answer;  // from the server, after the cut COMMIT went on
+        bool cutting = false;
+        std::array<char, 65536> buffer{};
+        for (;;) {
+            std::array<pollfd, 2> fds = {{{client, POLLIN, 0}, {server, POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                break;
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::read(client, buffer.data(), buffer.size());
+                if (n <= 0) {
+                    break;
+                }
+                const std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+                if (armed_ && data.find("COMMIT") != std::string_view::npos) {
+                    armed_ = false;
+                    if (cut_ == Cut::BeforeTheServer) {
+                        cutOne_ = true;
+                        break;
+                    }
+                    cutting = true;
+                }
+                if (!sendAll(server, data.data(), data.size())) {
+                    break;
+                }
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::read(server, buffer.data(), buffer.size());
+                if (n <= 0) {
+                    break;
+                }
+                if (cutting) {
+                    answer.append(buffer.data(), static_cast<std::size_t>(n));
+                    if (answer.find(committed) != std::string::npos) {
+                        cutOne_ = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (!sendAll(client, buffer.data(), static_cast<std::size_t>(n))) {
+                    break;
+                }
+            }
+        }
+        ::close(server);
+    }
+
+    int serverPort_;
+    std::atomic<bool> armed_ = false;
+    std::atomic<Cut> cut_ = Cut::BeforeTheServer;
+    std::atomic<bool> cutOne_ = false;
+    LoopbackListener listener_;
+};
+
+struct LostCommitCase {
+    const char* name;
+    CommitCutter::Cut cut;
+};
+
+class PostgresLostCommit : public ::testing::TestWithParam<LostCommitCase> {};
+
+// A commit whose connection is cut while COMMIT is in flight, whether or not
+// the server committed it, is found out on the next connection: it counts
+// once, with the answers of the run that took effect (a run repeated blindly
+// would count the known device's report twice and call the new device known).
+TEST_P(PostgresLostCommit, IsFoundOutAndCountsOnce) {
+    PostgresServer& server = PostgresServer::shared();
+    const std::string name = server.createDatabase();
+    CommitCutter cutter(server.port());
+    std::unique_ptr<Store> store = service::openPostgresStore(
+        "postgresql://postgres@127.0.0.1:" + std::to_string(cutter.port()) + "/" + name +
+        "?sslmode=disable");
+    const auto known = update("com.a", "known", at(1), at(1));
+    store->commit(std::vector<DeviceUpdate>{known});
+
+    cutter.arm(GetParam().cut);
+    const auto again = update("com.a", "known", at(2), at(2));
+    const auto fresh = update("com.a", "new", at(2), at(2));
+    EXPECT_EQ(store->commit(std::vector<DeviceUpdate>{again, fresh}),
+              (std::vector<bool>{false, true}));
+    EXPECT_TRUE(cutter.cutOne());
+
+    EXPECT_EQ(server.psql(name, "SELECT device_id || ' ' || reports FROM installs ORDER BY 1"),
+              "known 2\nnew 1\n");
+    const service::Stats stats = store->stats({});
+    ASSERT_EQ(stats.apps.size(), 1U);
+    EXPECT_EQ(stats.apps[0].installs, 2);
+    EXPECT_EQ(stats.apps[0].reports, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostgresLostCommit,
+                         ::testing::Values(LostCommitCase{.name = "AnswerLostAfterTheCommit",
+                                                          .cut = CommitCutter::Cut::AfterTheCommit},
+                                           LostCommitCase{
+                                               .name = "CommitLostBeforeTheServer",
+                                               .cut = CommitCutter::Cut::BeforeTheServer}),
+                         testing::CaseName());
+
+// The ids that find out lost commits are kept for minutes, not for ever:
+// within any 1024 commits of the process, those older than 10 minutes go.
+TEST(PostgresCommitGroups, OldIdsArePruned) {
+    PostgresServer& server = PostgresServer::shared();
+    const std::string name = server.createDatabase();
+    std::unique_ptr<Store> store = service::openPostgresStore(server.uri(name));
+    server.psql(name,
+                "INSERT INTO quillfern_commit_groups (id, committed_at) SELECT"
+                " decode(md5(i::text), 'hex'), now() - interval '11 minutes' FROM"
+                " generate_series(1, 100) AS i");
+    constexpr int kCommits = 1024;
+    for (int i = 0; i < kCommits; ++i) {
+        store->commit(
+            std::vector<DeviceUpdate>{update("com.a", "d" + std::to_string(i), at(i), at(i))});
+    }
+    EXPECT_EQ(server.psql(name,
+                          "SELECT count(*) FROM quillfern_commit_groups WHERE committed_at <"
+                          " now() - interval '10 minutes'"),
+              "0\n");
+    EXPECT_EQ(server.psql(name, "SELECT count(*) >= " + std::to_string(kCommits - 1) +
+                                    " FROM quillfern_commit_groups"),
+              "t\n")
+        << "the commits' own ids are kept";
 }
 
 TEST(PostgresReadDatabase, NeedsPostgresqlForBoth) {
