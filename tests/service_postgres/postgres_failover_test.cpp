@@ -185,13 +185,25 @@ TEST(PostgresFailover, NoReportAnswered200IsLostAndTheServiceFollowsThePromotedS
     const std::string uri = "postgresql://postgres@" + hostPort(primary) + "," + hostPort(standby) +
                             "/" + kDatabase + "?target_session_attrs=read-write";
     ServiceProcess one(files, {.database = uri});
-    ServiceProcess two(files, {.database = uri});
+    // The second reads its stats from the standby.
+    ServiceProcess two(
+        files, {.database = uri, .extraArgs = {"--read-database", standby.tcpUri(kDatabase)}});
     constexpr int kClientsPerService = 12;
     Load load(files, {&one, &two}, kClientsPerService);
     const auto started = Clock::now();
     waitFor("reports taken by both instances", [&] {
         return load.acceptedSince(0, started) >= 200 && load.acceptedSince(1, started) >= 200;
     });
+
+    {
+        HttpsClient admin(files.caFile());
+        const HttpAnswer answer = admin.get(two.adminUrl("/api/stats"));
+        const json stats = json::parse(answer.body, nullptr, false);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        ASSERT_TRUE(stats.is_object() && stats.contains("replicationLagSeconds")) << answer.body;
+        EXPECT_GE(stats["replicationLagSeconds"].get<double>(), 0.0);
+        EXPECT_EQ(stats["apps"].size(), 1U) << "read on the standby";
+    }
 
     // The WAL sender stopped: commits from now on wait for a standby that
     // never confirms them, and their log never leaves the primary. (Stopping
