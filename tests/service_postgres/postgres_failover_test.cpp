@@ -184,10 +184,13 @@ TEST(PostgresFailover, NoReportAnswered200IsLostAndTheServiceFollowsThePromotedS
     ServiceFiles files;
     const std::string uri = "postgresql://postgres@" + hostPort(primary) + "," + hostPort(standby) +
                             "/" + kDatabase + "?target_session_attrs=read-write";
-    ServiceProcess one(files, {.database = uri});
+    // Every client is on 127.0.0.1 (the harness turns the rate limits off).
+    ServiceProcess one(files,
+                       {.database = uri, .extraArgs = {"--max-connections-per-address", "0"}});
     // The second reads its stats from the standby.
-    ServiceProcess two(
-        files, {.database = uri, .extraArgs = {"--read-database", standby.tcpUri(kDatabase)}});
+    ServiceProcess two(files, {.database = uri,
+                               .extraArgs = {"--max-connections-per-address", "0",
+                                             "--read-database", standby.tcpUri(kDatabase)}});
     constexpr int kClientsPerService = 12;
     Load load(files, {&one, &two}, kClientsPerService);
     const auto started = Clock::now();
