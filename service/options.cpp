@@ -54,7 +54,8 @@ const std::vector<OptionRow>& optionTable() {
                   "(1-100000, default 1024)")
             .range(1, 100000),
         OptionRow("--max-admin-connections", "N", &Options::maxAdminConnections,
-                  "the same for the admin listener (1-100000, default 64)")
+                  "the same for the admin listener\n"
+                  "(1-100000, default 64)")
             .range(1, 100000),
         OptionRow("--max-connections-per-address", "N", &Options::maxConnectionsPerAddress,
                   "open connections from one address on one listener at\n"
@@ -287,6 +288,11 @@ std::string usageText() {
             left += " " + std::string(row.valueName);
         }
         std::string_view help = row.help;
+        // A flag that reaches the help column gets a line of its own.
+        if (left.size() >= kHelpColumn) {
+            text += left + "\n";
+            left.clear();
+        }
         bool first = true;
         while (!help.empty() || first) {
             const auto newline = help.find('\n');
