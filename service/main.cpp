@@ -42,6 +42,7 @@
 #include "reload/reloader.h"
 #include "reload/tls_files.h"
 #include "report/report_route.h"
+#include "retention/retention.h"
 #include "store/backup.h"
 #include "store/store.h"
 #include "summaries_command.h"
@@ -161,6 +162,10 @@ int serve(const Options& options, sigset_t& stopSignals) {
         contexts.push_back(std::make_unique<asio::io_context>(1));
         contextPointers.push_back(contexts.back().get());
     }
+    std::unique_ptr<retention::Retention> retainer;
+    if (options.retainDays > 0) {
+        retainer = std::make_unique<retention::Retention>(*store, options.retainDays);
+    }
     limits::SourceLimiter limiter(options.rateLimit,
                                   limits::NewDeviceLimit{options.newDeviceLimit});
     // Refusal counts, a few seconds' worth at a time, in one transaction on
@@ -261,6 +266,9 @@ int serve(const Options& options, sigset_t& stopSignals) {
     }
     ingest.stop();
     refusals.stop();
+    if (retainer) {
+        retainer->stop();
+    }
     pool.stop();
     streams.stop();
     return status;

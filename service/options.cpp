@@ -81,6 +81,11 @@ const std::vector<OptionRow>& optionTable() {
         OptionRow("--proxy-protocol", "", &Options::proxyProtocol,
                   "trusted peers may send a PROXY protocol (v1 or v2)\n"
                   "header before the TLS handshake"),
+        OptionRow("--retain-days", "N", &Options::retainDays,
+                  "delete devices last seen more than N days ago, at\n"
+                  "start and hourly (1-36500; default: kept); the\n"
+                  "figures of past days stay")
+            .range(1, 36500),
         OptionRow("--check-config", "", &Options::checkConfig,
                   "check the files, the key, the database and the\n"
                   "descriptor limit, print one line per problem and\n"

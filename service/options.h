@@ -41,6 +41,8 @@ struct Options {
     // header) names the client.
     std::vector<limits::AddressRange> trustProxy;
     bool proxyProtocol = false;
+    // Devices last seen more than this many days ago are deleted (0: kept).
+    int retainDays = 0;
     int maxAdminConnections = limits::kDefaultMaxAdminConnections;
     // Open connections from one source address on one listener; 0: no limit.
     int maxConnectionsPerAddress = limits::kDefaultMaxConnectionsPerAddress;

@@ -1,12 +1,16 @@
 // Admin requests: check the token, then route.
 #include "admin/admin_routes.h"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "dashboard_assets.h"
 #include "health.h"
 #include "log.h"
+#include "report/report_parser.h"
 #include "stats/csv.h"
 #include "stats/stats_json.h"
 #include "stats/stats_query.h"
@@ -103,6 +107,66 @@ http::Answer exportAnswer(const AdminRoutes& routes, std::string_view query) {
     return answer;
 }
 
+constexpr std::string_view kDevicesPath = "/api/devices/";
+
+// %XX escapes of a path segment decoded; nothing for a broken one.
+std::optional<std::string> decodeSegment(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (i + 2 >= text.size() ||
+            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr !=
+                text.data() + i + 3) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+// DELETE /api/devices/ID[?bundleId=]: the device's rows go, and it leaves
+// the installs it was counted in. Only with a token: without one anyone on
+// the machine could erase.
+boost::asio::awaitable<http::Answer> eraseAnswer(const AdminRoutes& routes,
+                                                 std::string_view target) {
+    if (!routes.auth.hasToken()) {
+        co_return http::errorAnswer(status::forbidden,
+                                    "erasure needs --admin-token-file: without it the admin "
+                                    "listener asks no one who they are");
+    }
+    std::optional<std::string> deviceId =
+        decodeSegment(http::targetPath(target).substr(kDevicesPath.size()));
+    if (!deviceId || !report::normaliseDeviceId(*deviceId)) {
+        co_return http::errorAnswer(status::bad_request,
+                                    "the path does not end in a device id (8-4-4-4-12 "
+                                    "hexadecimal digits, or \"Default Device ID\")");
+    }
+    auto parsed = stats::parseExportQuery(http::targetQuery(target));
+    if (auto* error = std::get_if<stats::QueryError>(&parsed)) {
+        co_return http::errorAnswer(status::bad_request, error->message);
+    }
+    const std::optional<std::string> bundleId = std::get<0>(parsed);
+    Store& store = routes.store;
+    auto erase = routes.pool.run<http::Answer>([&store, id = *deviceId, bundleId] {
+        try {
+            const std::int64_t removed = store.eraseDevice(id, bundleId);
+            // The id is not logged: the log would keep what was erased.
+            logProblem("erasure on request: " + std::to_string(removed) + " device rows removed" +
+                       (bundleId ? " (one app)" : " (every app)"));
+            return http::jsonAnswer(status::ok, "{\"removed\":" + std::to_string(removed) + "}");
+        } catch (const std::exception& e) {
+            logProblem(std::string("an erasure failed: ") + e.what());
+            return http::unavailableAnswer("the store cannot answer now");
+        }
+    });
+    co_return co_await std::move(erase);
+}
+
 http::Answer metricsAnswer(const AdminRoutes& routes) {
     if (routes.metrics == nullptr) {
         return http::errorAnswer(status::not_found, "not found");
@@ -138,6 +202,12 @@ http::Handler adminHandler(const AdminRoutes& routes) {
         const std::string_view path = http::targetPath(target);
         if (!permits(*decision.scope, requiredScope(request.method(), path))) {
             co_return AdminAuth::forbidden();
+        }
+        if (path.starts_with(kDevicesPath)) {
+            if (request.method() != verb::delete_) {
+                co_return http::methodNotAllowed("DELETE");
+            }
+            co_return co_await eraseAnswer(routes, target);
         }
         if (request.method() != verb::get) {
             co_return http::methodNotAllowed("GET");

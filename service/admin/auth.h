@@ -94,6 +94,9 @@ class AdminAuth {
     // Replaces the tokens (reload); requests already checked keep their scope.
     void replaceTokens(std::vector<ScopedToken> tokens);
 
+    // Whether requests must carry a token at all.
+    bool hasToken() const { return !open_; }
+
     // 401 with a JSON error and the challenges a browser answers.
     static http::Answer refusal();
     // 403: the token's scope does not cover the route.

@@ -27,34 +27,6 @@ std::string quoted(std::size_t member) {
     return text;
 }
 
-// What the library sends when it cannot make an id; passed on as it is.
-constexpr std::string_view kUnidentifiedDevice = "Default Device ID";
-
-// The 8-4-4-4-12 hexadecimal form, in either case, made upper case in place
-// so that the case of one id cannot split it into two devices. False for
-// anything else.
-bool normaliseDeviceId(std::string& id) {
-    if (id == kUnidentifiedDevice) {
-        return true;
-    }
-    if (id.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const char c = id[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return false;
-            }
-        } else if (c >= 'a' && c <= 'f') {
-            id[i] = static_cast<char>(c - 'a' + 'A');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class ReportReader : public nlohmann::json_sax<json> {
   public:
     std::array<std::optional<std::string>, kMembers.size()> values;
@@ -158,6 +130,31 @@ class ReportReader : public nlohmann::json_sax<json> {
 };
 
 }  // namespace
+
+// What the library sends when it cannot make an id; passed on as it is.
+constexpr std::string_view kUnidentifiedDevice = "Default Device ID";
+
+bool normaliseDeviceId(std::string& id) {
+    if (id == kUnidentifiedDevice) {
+        return true;
+    }
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') {
+                return false;
+            }
+        } else if (c >= 'a' && c <= 'f') {
+            id[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::variant<Report, ParseError> parseReport(std::string_view body, bool keepDeviceNames) {
     ReportReader reader;

@@ -25,4 +25,8 @@ struct ParseError {
 // `keepDeviceNames`; it is empty otherwise.
 std::variant<Report, ParseError> parseReport(std::string_view body, bool keepDeviceNames);
 
+// Whether `id` is a DeviceId the service takes: the 8-4-4-4-12 hexadecimal
+// form in either case (made upper case in place) or "Default Device ID".
+bool normaliseDeviceId(std::string& id);
+
 }  // namespace quillfern::service::report

@@ -136,6 +136,27 @@ const std::vector<Statement>& statements() {
             {"app_installs_after",
              installPage("bundle_id = $1 AND (bundle_id, device_id) > ($2, $3)", "$4"),
              {kText, kText, kText, kInt8}},
+            {"app_ids", "SELECT DISTINCT bundle_id FROM app_totals ORDER BY bundle_id", {}},
+            // Retention, one app at a time: rows being committed are skipped
+            // (their devices were just seen).
+            {"retire",
+             "WITH p AS (SELECT device_id FROM installs WHERE bundle_id = $1 AND last_seen < $2"
+             " LIMIT $3 FOR UPDATE SKIP LOCKED),"
+             " d AS (DELETE FROM installs AS t USING p WHERE t.bundle_id = $1"
+             " AND t.device_id = p.device_id"
+             " RETURNING t.first_seen, t.build_version, t.os_version),"
+             " r AS (INSERT INTO retired_devices AS s (bundle_id, day, build_version, os_version,"
+             " devices) SELECT $1, " +
+                 schema::dayOf(schema::Dialect::Postgres, "first_seen") +
+                 ", build_version, os_version, count(*) FROM d GROUP BY 2, 3, 4"
+                 " ON CONFLICT (bundle_id, day, build_version, os_version)"
+                 " DO UPDATE SET devices = s.devices + EXCLUDED.devices)"
+                 " SELECT count(*)::int8 FROM d",
+             {kText, kTimestamptz, kInt8}},
+            {"erase_row",
+             "DELETE FROM installs WHERE bundle_id = $1 AND device_id = $2"
+             " RETURNING first_seen, build_version, os_version",
+             {kText, kText}},
             {"knows_device",
              "SELECT 1 FROM installs WHERE bundle_id = $1 AND device_id = $2",
              {kText, kText}},
@@ -562,6 +583,44 @@ class PostgresStore final : public Store {
                1e6;
     }
 
+    // Runs `work` on a connection for writes, again after a deadlock or
+    // serialization failure (an open transaction is rolled back first).
+    template <typename Work>
+    std::int64_t writing(Work work) {
+        auto backoff = kFirstBackoff;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
+                try {
+                    return work(lease.get());
+                } catch (const StatementFailed&) {
+                    lease.rollback();
+                    throw;
+                }
+            } catch (const StatementFailed& e) {
+                if (retryable(e) && attempt < kMaxAttempts) {
+                    pause(backoff);
+                    continue;
+                }
+                if (serverGone(e)) {
+                    pool_.serverLost();
+                }
+                throw unavailable(e.what());
+            }
+        }
+    }
+
+    std::vector<std::string> appIds() {
+        return readingFrom(pool_, [](PGconn* connection) {
+            Result rows = Params{}.exec(connection, "app_ids", PGRES_TUPLES_OK);
+            std::vector<std::string> out;
+            for (int row = 0; row < PQntuples(rows.get()); ++row) {
+                out.push_back(textAt(rows.get(), row, 0));
+            }
+            return out;
+        });
+    }
+
     // The shard of the next commit's summary rows: taken in turn, from a
     // random start, so that this instance's overlapping commits add to
     // different rows, and other instances' mostly do too.
@@ -792,6 +851,50 @@ class PostgresStore final : public Store {
         return readingFrom(pool_, [&key](PGconn* connection) {
             Result row = key.exec(connection, "knows_device", PGRES_TUPLES_OK);
             return PQntuples(row.get()) > 0;
+        });
+    }
+
+    std::int64_t deleteDevicesLastSeenBefore(TimePoint cutoff, std::size_t limit) override {
+        std::int64_t removed = 0;
+        for (const std::string& bundleId : appIds()) {
+            const auto left = static_cast<std::int64_t>(limit) - removed;
+            if (left <= 0) {
+                break;
+            }
+            const Params values{
+                {bundleId, int64Param(cutoff.time_since_epoch().count() - kPostgresEpochMicros),
+                 int64Param(left)}};
+            removed += writing([&values](PGconn* connection) {
+                Result count = values.exec(connection, "retire", PGRES_TUPLES_OK);
+                return int64At(count.get(), 0, 0);
+            });
+        }
+        return removed;
+    }
+
+    std::int64_t eraseDevice(const std::string& deviceId,
+                             const std::optional<std::string>& bundleId) override {
+        const std::vector<std::string> apps =
+            bundleId ? std::vector<std::string>{*bundleId} : appIds();
+        return writing([&](PGconn* connection) {
+            run(connection, "BEGIN");
+            summaries::Deltas deltas;
+            std::int64_t removed = 0;
+            for (const std::string& app : apps) {
+                const Params key{{app, deviceId}};
+                Result row = key.exec(connection, "erase_row", PGRES_TUPLES_OK);
+                if (PQntuples(row.get()) > 0) {
+                    summaries::removeDevice(deltas, app,
+                                            {summaries::dayOf(timeAt(row.get(), 0, 0)),
+                                             textAt(row.get(), 0, 1), textAt(row.get(), 0, 2)});
+                    ++removed;
+                }
+            }
+            if (!deltas.empty()) {
+                summaryParams(deltas, 0).exec(connection, "summaries", PGRES_TUPLES_OK);
+            }
+            run(connection, "COMMIT");
+            return removed;
         });
     }
 

@@ -70,28 +70,57 @@ std::vector<std::string> secondaryIndexes(Dialect dialect) {
             "CREATE INDEX installs_by_last_seen ON installs (bundle_id, last_seen, device_id)"};
 }
 
-// The installs of each app in shard 0 of app_totals, from the rows; the
-// other figures of a new row are 0.
-std::string appInstallsFromRows() {
+// The devices the summaries count: the rows, and with `withRetired` the
+// devices that retention removed (version 5 on). Columns bundle_id, day
+// (of first sight), build_version, os_version, n (devices).
+std::string countedDevices(Dialect dialect, bool withRetired) {
+    std::string out = "SELECT bundle_id, " + dayOf(dialect, "first_seen") +
+                      " AS day, build_version, os_version, 1 AS n FROM installs";
+    if (withRetired) {
+        out +=
+            " UNION ALL SELECT bundle_id, day, build_version, os_version, devices"
+            " FROM retired_devices";
+    }
+    return out;
+}
+
+// The installs of each app in shard 0 of app_totals; the other figures of
+// a new row are 0.
+std::string appInstallsFromRows(Dialect dialect, bool withRetired) {
     return "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
-           " unidentified, refused) SELECT bundle_id, 0, count(*), 0, 0, 0, 0 FROM installs"
-           " WHERE true GROUP BY bundle_id ON CONFLICT (bundle_id, shard)"
+           " unidentified, refused) SELECT bundle_id, 0, sum(n), 0, 0, 0, 0 FROM (" +
+           countedDevices(dialect, withRetired) +
+           ") AS c WHERE true GROUP BY bundle_id ON CONFLICT (bundle_id, shard)"
            " DO UPDATE SET installs = excluded.installs";
 }
 
-// install_days and value_days from the rows, in shard 0.
-std::vector<std::string> daysFromRows(Dialect dialect) {
-    const std::string day = dayOf(dialect, "first_seen");
+// install_days and value_days, in shard 0.
+std::vector<std::string> daysFromRows(Dialect dialect, bool withRetired) {
+    const std::string from = " FROM (" + countedDevices(dialect, withRetired) + ") AS c";
     std::vector<std::string> out = {
-        "INSERT INTO install_days (bundle_id, day, shard, installs) SELECT bundle_id, " + day +
-            ", 0, count(*) FROM installs GROUP BY 1, 2",
+        "INSERT INTO install_days (bundle_id, day, shard, installs) SELECT bundle_id, day, 0,"
+        " sum(n)" +
+            from + " GROUP BY 1, 2",
     };
     for (const auto& [kind, column] :
          {std::pair{"b", "build_version"}, std::pair{"o", "os_version"}}) {
         out.push_back(std::string("INSERT INTO value_days (bundle_id, kind, day, value, shard,"
                                   " installs) SELECT bundle_id, '") +
-                      kind + "', " + day + ", " + column +
-                      ", 0, count(*) FROM installs GROUP BY 1, 3, 4");
+                      kind + "', day, " + column + ", 0, sum(n)" + from + " GROUP BY 1, 3, 4");
+    }
+    return out;
+}
+
+// Recreates the summaries the counted devices determine.
+std::vector<std::string> rebuildFrom(Dialect dialect, bool withRetired) {
+    std::vector<std::string> out = {
+        "UPDATE app_totals SET installs = 0",
+        appInstallsFromRows(dialect, withRetired),
+        "DELETE FROM install_days",
+        "DELETE FROM value_days",
+    };
+    for (std::string& statement : daysFromRows(dialect, withRetired)) {
+        out.push_back(std::move(statement));
     }
     return out;
 }
@@ -133,7 +162,7 @@ std::vector<std::string> summaries(Dialect dialect) {
         " unidentified, refused) SELECT bundle_id, 0, count(*), sum(reports),"
         " sum(reports) - count(*), 0, 0 FROM installs GROUP BY bundle_id",
     };
-    for (std::string& statement : daysFromRows(dialect)) {
+    for (std::string& statement : daysFromRows(dialect, false)) {
         out.push_back(std::move(statement));
     }
     return out;
@@ -205,7 +234,7 @@ std::vector<std::string> deviceIds(Dialect dialect) {
             " unidentified = app_totals.unidentified + excluded.unidentified",
         std::string("DELETE FROM installs WHERE device_id = '") + kUnidentifiedDeviceId + "'",
     };
-    for (std::string& statement : rebuildStatements(dialect)) {
+    for (std::string& statement : rebuildFrom(dialect, false)) {
         out.push_back(std::move(statement));
     }
     return out;
@@ -224,6 +253,17 @@ std::vector<std::string> commitGroups(Dialect dialect) {
         " committed_at timestamptz NOT NULL DEFAULT now())",
         "CREATE INDEX quillfern_commit_groups_by_time ON quillfern_commit_groups"
         " (committed_at)"};
+}
+
+// Version 6: the devices that retention removed, counted under the day they
+// were first seen and their last values, so that the summaries, which keep
+// counting them, still match the rows and these together.
+std::vector<std::string> retiredDevices(Dialect dialect) {
+    const Types t = types(dialect);
+    return {"CREATE TABLE retired_devices (bundle_id " + t.text + " NOT NULL, day " + t.int8 +
+            " NOT NULL, build_version " + t.text + " NOT NULL, os_version " + t.text +
+            " NOT NULL, devices " + t.int8 +
+            " NOT NULL, PRIMARY KEY (bundle_id, day, build_version, os_version))" + t.tableEnd};
 }
 
 }  // namespace
@@ -254,40 +294,34 @@ std::vector<Migration> migrations(Dialect dialect) {
         {3, "summaries", summaries(dialect)},
         {4, "device ids", deviceIds(dialect)},
         {5, "commit groups", commitGroups(dialect)},
+        {6, "retired devices", retiredDevices(dialect)},
     };
 }
 
 int latestVersion() {
-    return 5;
+    return 6;
 }
 
 std::vector<std::string> rebuildStatements(Dialect dialect) {
-    std::vector<std::string> out = {
-        "UPDATE app_totals SET installs = 0",
-        appInstallsFromRows(),
-        "DELETE FROM install_days",
-        "DELETE FROM value_days",
-    };
-    for (std::string& statement : daysFromRows(dialect)) {
-        out.push_back(std::move(statement));
-    }
-    return out;
+    return rebuildFrom(dialect, true);
 }
 
 std::vector<std::string> checkStatements(Dialect dialect) {
-    const std::string day = dayOf(dialect, "first_seen");
+    const std::string counted = "(" + countedDevices(dialect, true) + ")";
     std::vector<std::string> out = {
         "SELECT CAST('apps' AS text), bundle_id, CAST(NULL AS bigint), CAST('' AS text),"
         " CAST(sum(s) AS bigint), CAST(sum(r) AS bigint) FROM ("
         " SELECT bundle_id, installs AS s, 0 AS r FROM app_totals UNION ALL"
-        " SELECT bundle_id, 0, 1 FROM installs) AS x GROUP BY bundle_id HAVING sum(s) <> sum(r)"
-        " ORDER BY 2",
+        " SELECT bundle_id, 0, n FROM " +
+            counted +
+            " AS c) AS x GROUP BY bundle_id HAVING sum(s) <> sum(r)"
+            " ORDER BY 2",
         "SELECT CAST('days' AS text), bundle_id, day, CAST('' AS text),"
         " CAST(sum(s) AS bigint), CAST(sum(r) AS bigint) FROM ("
         " SELECT bundle_id, day, installs AS s, 0 AS r FROM install_days UNION ALL"
-        " SELECT bundle_id, " +
-            day +
-            ", 0, 1 FROM installs) AS x GROUP BY bundle_id, day HAVING sum(s) <> sum(r)"
+        " SELECT bundle_id, day, 0, n FROM " +
+            counted +
+            " AS c) AS x GROUP BY bundle_id, day HAVING sum(s) <> sum(r)"
             " ORDER BY 2, 3",
     };
     for (const auto& [kind, name, column] : {std::tuple{"b", "versions", "build_version"},
@@ -297,8 +331,9 @@ std::vector<std::string> checkStatements(Dialect dialect) {
                       " CAST(sum(r) AS bigint) FROM ("
                       " SELECT bundle_id, day, value, installs AS s, 0 AS r FROM value_days"
                       " WHERE kind = '" +
-                      kind + "' UNION ALL SELECT bundle_id, " + day + ", " + column +
-                      ", 0, 1 FROM installs) AS x GROUP BY bundle_id, day, value"
+                      kind + "' UNION ALL SELECT bundle_id, day, " + column + ", 0, n FROM " +
+                      counted +
+                      " AS c) AS x GROUP BY bundle_id, day, value"
                       " HAVING sum(s) <> sum(r) ORDER BY 2, 3, 4");
     }
     return out;

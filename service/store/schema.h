@@ -17,6 +17,9 @@
 //   quillfern_commit_groups  PostgreSQL only: the random id of each recent
 //                       commit, written in its transaction, so that a commit
 //                       lost in flight can be found out
+//   retired_devices     per app, UTC day of first sight and last values: the
+//                       devices retention removed, which the summaries still
+//                       count (their check and rebuild add these to the rows)
 //   quillfern_migrations  one row per applied migration
 //
 // The summaries are written in the same transaction as the rows they count.

@@ -357,6 +357,35 @@ class SqliteStore final : public Store {
         return known.step();
     }
 
+    std::int64_t deleteDevicesLastSeenBefore(TimePoint cutoff, std::size_t limit) override {
+        std::lock_guard lock(writeMutex_);
+        try {
+            if (!writer_) {
+                writer_ = openWriter();
+            }
+            return writeLocked("cannot delete old devices",
+                               [&](sqlite3* db) { return retireLocked(db, cutoff, limit); });
+        } catch (const StoreUnavailable&) {
+            dropWriterAfterFailure();
+            throw;
+        }
+    }
+
+    std::int64_t eraseDevice(const std::string& deviceId,
+                             const std::optional<std::string>& bundleId) override {
+        std::lock_guard lock(writeMutex_);
+        try {
+            if (!writer_) {
+                writer_ = openWriter();
+            }
+            return writeLocked("cannot erase a device",
+                               [&](sqlite3* db) { return eraseLocked(db, deviceId, bundleId); });
+        } catch (const StoreUnavailable&) {
+            dropWriterAfterFailure();
+            throw;
+        }
+    }
+
     bool ping() noexcept override {
         try {
             std::lock_guard lock(writeMutex_);
@@ -685,6 +714,110 @@ class SqliteStore final : public Store {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
+    }
+
+    // Runs `work` in one write transaction of the writer.
+    template <typename Work>
+    std::int64_t writeLocked(const char* what, Work work) {
+        sqlite3* db = writer_.get();
+        if (!statements_) {
+            statements_ = std::make_unique<CommitStatements>(db);
+        }
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            lastFailure_ = sqlite3_errcode(db) & 0xff;
+            fail(db, what);
+        }
+        try {
+            const std::int64_t done = work(db);
+            exec(db, "COMMIT", what);
+            return done;
+        } catch (...) {
+            lastFailure_ = sqlite3_errcode(db) & 0xff;
+            statements_->reset();
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    // The apps, for lookups along the primary key or installs_by_last_seen.
+    static std::vector<std::string> appIds(sqlite3* db) {
+        Statement apps(db, "SELECT DISTINCT bundle_id FROM app_totals ORDER BY bundle_id");
+        std::vector<std::string> out;
+        while (apps.step()) {
+            out.push_back(apps.text(0));
+        }
+        return out;
+    }
+
+    std::int64_t retireLocked(sqlite3* db, TimePoint cutoff, std::size_t limit) {
+        Statement pick(db,
+                       "SELECT device_id, first_seen, build_version, os_version FROM installs"
+                       " WHERE bundle_id = ?1 AND last_seen < ?2 LIMIT ?3");
+        Statement remove(db, "DELETE FROM installs WHERE bundle_id = ?1 AND device_id = ?2");
+        Statement retire(db,
+                         "INSERT INTO retired_devices (bundle_id, day, build_version, os_version,"
+                         " devices) VALUES (?1, ?2, ?3, ?4, 1)"
+                         " ON CONFLICT (bundle_id, day, build_version, os_version)"
+                         " DO UPDATE SET devices = devices + 1");
+        std::int64_t removed = 0;
+        for (const std::string& bundleId : appIds(db)) {
+            const auto left = static_cast<std::int64_t>(limit) - removed;
+            if (left <= 0) {
+                break;
+            }
+            struct Old {
+                std::string deviceId;
+                Day day;
+                std::string buildVersion, osVersion;
+            };
+            std::vector<Old> old;
+            pick.bind(1, bundleId).bind(2, toMicros(cutoff)).bind(3, left);
+            while (pick.step()) {
+                old.push_back({pick.text(0), summaries::dayOf(fromMicros(pick.integer(1))),
+                               pick.text(2), pick.text(3)});
+            }
+            pick.reset();
+            for (const Old& device : old) {
+                remove.bind(1, bundleId).bind(2, device.deviceId);
+                remove.step();
+                remove.reset();
+                retire.bind(1, bundleId).bind(2, device.day).bind(3, device.buildVersion);
+                retire.bind(4, device.osVersion);
+                retire.step();
+                retire.reset();
+            }
+            removed += static_cast<std::int64_t>(old.size());
+        }
+        return removed;
+    }
+
+    std::int64_t eraseLocked(sqlite3* db, const std::string& deviceId,
+                             const std::optional<std::string>& bundleId) {
+        Statement pick(db,
+                       "SELECT first_seen, build_version, os_version FROM installs"
+                       " WHERE bundle_id = ?1 AND device_id = ?2");
+        Statement remove(db, "DELETE FROM installs WHERE bundle_id = ?1 AND device_id = ?2");
+        summaries::Deltas deltas;
+        std::int64_t removed = 0;
+        const std::vector<std::string> apps =
+            bundleId ? std::vector<std::string>{*bundleId} : appIds(db);
+        for (const std::string& app : apps) {
+            pick.bind(1, app).bind(2, deviceId);
+            if (pick.step()) {
+                summaries::removeDevice(
+                    deltas, app,
+                    {summaries::dayOf(fromMicros(pick.integer(0))), pick.text(1), pick.text(2)});
+                pick.reset();
+                remove.bind(1, app).bind(2, deviceId);
+                remove.step();
+                remove.reset();
+                ++removed;
+            } else {
+                pick.reset();
+            }
+        }
+        writeDeltas(deltas);
+        return removed;
     }
 
     // SQLite has one writer at a time: every commit adds to shard 0.

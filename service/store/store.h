@@ -68,6 +68,21 @@ class Store {
     // Throws StoreUnavailable.
     virtual bool knowsDevice(const std::string& bundleId, const std::string& deviceId) = 0;
 
+    // Retention: deletes at most `limit` devices last seen before `cutoff`,
+    // so that no write lock is held for long (a small `limit`). The summaries keep
+    // counting them (retired_devices holds what they counted, for the
+    // summaries' check and rebuild); a device that reports again is new.
+    // Returns the rows deleted. Throws StoreUnavailable.
+    virtual std::int64_t deleteDevicesLastSeenBefore(TimePoint cutoff, std::size_t limit) = 0;
+
+    // Erasure: deletes the rows of `deviceId` for every app (or for
+    // `bundleId` alone) in one transaction, and takes each out of the
+    // installs of its app, of its first-seen day and of its latest version
+    // and OS version; the report, repeat and unidentified counts keep it.
+    // Returns the rows deleted. Throws StoreUnavailable.
+    virtual std::int64_t eraseDevice(const std::string& deviceId,
+                                     const std::optional<std::string>& bundleId) = 0;
+
     // Whether the database answers now (for /healthz). Never throws.
     virtual bool ping() noexcept = 0;
 

@@ -67,4 +67,13 @@ void addUnidentified(Deltas& deltas, const DeviceUpdate& update) {
     addReports(deltas.reports[{bundleId, dayOf(update.lastAt)}], update.reports, 0, update.reports);
 }
 
+void removeDevice(Deltas& deltas, const std::string& bundleId, const Stored& device) {
+    deltas.apps[bundleId].installs -= 1;
+    if ((deltas.installs[{bundleId, device.firstDay}] -= 1) == 0) {
+        deltas.installs.erase({bundleId, device.firstDay});
+    }
+    addValue(deltas, bundleId, "b", device.firstDay, device.buildVersion, -1);
+    addValue(deltas, bundleId, "o", device.firstDay, device.osVersion, -1);
+}
+
 }  // namespace quillfern::service::summaries

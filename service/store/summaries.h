@@ -60,4 +60,8 @@ void addDevice(Deltas& deltas, const DeviceUpdate& update, const std::optional<S
 // Adds the reports of an update whose device cannot be told apart.
 void addUnidentified(Deltas& deltas, const DeviceUpdate& update);
 
+// Takes an erased device out of its app's installs and out of the installs
+// of its first-seen day and latest values; its reports stay counted.
+void removeDevice(Deltas& deltas, const std::string& bundleId, const Stored& device);
+
 }  // namespace quillfern::service::summaries

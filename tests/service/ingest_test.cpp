@@ -44,6 +44,10 @@ class ScriptedStore final : public Store {
         std::lock_guard lock(mutex_);
         return known_.contains(deviceId);
     }
+    std::int64_t deleteDevicesLastSeenBefore(service::TimePoint, std::size_t) override { return 0; }
+    std::int64_t eraseDevice(const std::string&, const std::optional<std::string>&) override {
+        return 0;
+    }
     bool ping() noexcept override { return true; }
     Stats stats(const StatsQuery&) override { return {}; }
     std::vector<InstallRow> installsAfter(const std::optional<std::string>&,

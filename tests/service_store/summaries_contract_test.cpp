@@ -302,7 +302,8 @@ TEST_P(StoreContract, ALegacyDatabaseUpgradesWithTheSameFiguresAndKeepsCounting)
     const std::string url = GetParam().legacyDatabase(rows);
     std::unique_ptr<Store> store = GetParam().open(url);
     EXPECT_EQ(GetParam().sql(url, "SELECT version, name FROM quillfern_migrations ORDER BY 1"),
-              "1|installs\n2|secondary indexes\n3|summaries\n4|device ids\n5|commit groups\n");
+              "1|installs\n2|secondary indexes\n3|summaries\n4|device ids\n5|commit "
+              "groups\n6|retired devices\n");
     EXPECT_EQ(rowTexts(allRows(*store)), rowTexts(rows));
     // Every figure a 1.0.x service gave (installs per app, day and version,
     // reports per app), counted over the same rows; repeats are reports
@@ -315,7 +316,7 @@ TEST_P(StoreContract, ALegacyDatabaseUpgradesWithTheSameFiguresAndKeepsCounting)
     // Opened again, nothing more is applied.
     store.reset();
     store = GetParam().open(url);
-    EXPECT_EQ(GetParam().sql(url, "SELECT count(*) FROM quillfern_migrations"), "5\n");
+    EXPECT_EQ(GetParam().sql(url, "SELECT count(*) FROM quillfern_migrations"), "6\n");
 
     // Later reports add to the upgraded figures: the legacy devices are
     // known, their repeats and version changes count.
