@@ -505,12 +505,13 @@ COMMIT;`;
 describe("the dashboard at scale", () => {
   test("1,000 apps over three years render, timed beside one app; screenshot", async () => {
     const stores = {};
-    for (const [name, apps] of [["one app", 1], ["1,000 apps", 1000]]) {
-      const database = path.join(dir, `scale-${apps}.db`);
-      seedLegacy(database, { apps, days: 1095, big: 440 });
-      stores[name] = await Service.start({ dir, certificate, database });
-    }
     try {
+      for (const [name, apps] of [["one app", 1], ["1,000 apps", 1000]]) {
+        const database = path.join(dir, `scale-${apps}.db`);
+        seedLegacy(database, { apps, days: 1095, big: 440 });
+        // Migrating a million rows takes seconds, many more on a busy machine.
+        stores[name] = await Service.start({ dir, certificate, database, startTimeoutMs: 240000 });
+      }
       const { page, context, problems } = await openPage();
       const times = {};
       for (let round = 0; round < 3; round++) {

@@ -67,7 +67,7 @@ function fakeClockEnv(at) {
 // One running quillfern-service. `clock` (a Date) starts its clock at that
 // time instead of now.
 export class Service {
-  static async start({ dir, certificate, database, tokenFile = null, clock = null }) {
+  static async start({ dir, certificate, database, tokenFile = null, clock = null, startTimeoutMs = START_TIMEOUT_MS }) {
     const bin = process.env.QUILLFERN_TEST_SERVICE_BIN;
     if (!bin) throw new Error("QUILLFERN_TEST_SERVICE_BIN is not set");
     const [publicPort, adminPort] = await freePorts(2);
@@ -77,7 +77,7 @@ export class Service {
     const env = { ...process.env, ...(clock ? fakeClockEnv(clock) : {}) };
     const child = spawn(bin, args, { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
     const service = new Service(child, certificate);
-    await service.#waitForListeners();
+    await service.#waitForListeners(startTimeoutMs);
     return service;
   }
 
@@ -91,10 +91,10 @@ export class Service {
     });
   }
 
-  async #waitForListeners() {
+  async #waitForListeners(timeoutMs) {
     const lines = readline.createInterface({ input: this.child.stdout });
     const found = {};
-    const timer = setTimeout(() => this.child.kill("SIGKILL"), START_TIMEOUT_MS);
+    const timer = setTimeout(() => this.child.kill("SIGKILL"), timeoutMs);
     try {
       for await (const line of lines) {
         const match = /^(listening|admin) on (https:\/\/\S+)$/.exec(line);
