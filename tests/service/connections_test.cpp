@@ -319,18 +319,20 @@ TEST(BlockingWorkTest, StalledExportsDoNotStarveHealthChecks) {
     ServiceFiles files;
     storeManyDevices(files, 60000);  // about 27 MB of CSV
     ServiceProcess service(files, {.database = files.databaseUrl()});
+    // Each of the first two has begun its answer, and so holds a thread of
+    // the export pool, before the next is asked for (on connections served
+    // by different I/O threads, a later request could take a thread first);
+    // the third waits for a thread.
     std::vector<std::unique_ptr<TlsClient>> exports;
     for (int i = 0; i < 3; ++i) {
         exports.push_back(std::make_unique<TlsClient>(service.adminPort(), files.caFile(), 4096));
         ASSERT_TRUE(exports.back()->handshake(kAnswerLimit));
         ASSERT_TRUE(exports.back()->get("/api/installs.csv"));
-    }
-    // The first two have started (their answers begin); the third may wait
-    // for a thread.
-    for (int i = 0; i < 2; ++i) {
-        std::string start;
-        ASSERT_TRUE(exports[i]->readAtLeast(12, kAnswerLimit, start));
-        EXPECT_EQ(start.substr(0, 12), "HTTP/1.1 200") << start;
+        if (i < 2) {
+            std::string start;
+            ASSERT_TRUE(exports.back()->readAtLeast(12, kAnswerLimit, start));
+            EXPECT_EQ(start.substr(0, 12), "HTTP/1.1 200") << start;
+        }
     }
     for (const auto& [side, target] : std::vector<std::pair<Side, std::string>>{
              {Side::Public, "/healthz"}, {Side::Admin, "/healthz"}, {Side::Admin, "/api/stats"}}) {
