@@ -53,7 +53,7 @@ ProxyHeader parseV1(std::string_view bytes) {
         }
         line.remove_prefix(space + 1);
     }
-    const ProxyHeader complete{ProxyHeader::State::Complete, end + 2, std::nullopt, {}};
+    ProxyHeader complete{ProxyHeader::State::Complete, end + 2, std::nullopt, {}};
     if (words.size() >= 2 && words[1] == "UNKNOWN") {
         return complete;
     }

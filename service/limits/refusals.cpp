@@ -14,10 +14,8 @@ RefusalCounter::~RefusalCounter() {
 }
 
 void RefusalCounter::count(const std::string& bundleId, std::string_view reason) {
-    const auto since = now_().time_since_epoch();
-    const std::int64_t day = std::chrono::floor<std::chrono::days>(std::chrono::sys_time(since))
-                                 .time_since_epoch()
-                                 .count();
+    const std::int64_t day =
+        std::chrono::floor<std::chrono::days>(now_()).time_since_epoch().count();
     std::lock_guard lock(mutex_);
     auto key = std::make_tuple(bundleId, day, std::string(reason));
     if (auto found = pending_.find(key); found != pending_.end()) {

@@ -614,6 +614,7 @@ class PostgresStore final : public Store {
         return readingFrom(pool_, [](PGconn* connection) {
             Result rows = Params{}.exec(connection, "app_ids", PGRES_TUPLES_OK);
             std::vector<std::string> out;
+            out.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
             for (int row = 0; row < PQntuples(rows.get()); ++row) {
                 out.push_back(textAt(rows.get(), row, 0));
             }
