@@ -230,6 +230,9 @@ asio::awaitable<void> Server::accept(Listener& listener) {
         }
         if (!reserve(listener, peer.address())) {
             // The log names no client address.
+            if (listener.config.metrics != nullptr) {
+                listener.config.metrics->refused("connections_per_address");
+            }
             logThrottled(listener.refusalLog,
                          "the " + listener.config.name +
                              " listener closed a connection from an address that has " +

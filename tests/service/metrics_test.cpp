@@ -162,6 +162,18 @@ TEST(MetricsTest, FailedCommitsAreStoreErrors) {
     EXPECT_EQ(value(after, R"(quillfern_reports_stored_total{kind="new"})"), 0);
 }
 
+// A connection closed by the per-address budget is a refusal with its
+// reason.
+TEST(MetricsTest, ConnectionsClosedByTheAddressBudget) {
+    ServiceFiles files;
+    MetricsService m(files, {.extraArgs = {"--max-connections-per-address", "1"}});
+    ASSERT_EQ(m.report("a"), 200);  // m.client keeps its one connection open
+    HttpsClient second(files.caFile());
+    EXPECT_THROW(second.get(m.service.publicUrl("/healthz")), std::runtime_error);
+    EXPECT_EQ(value(m.scrape(), R"(quillfern_refusals_total{reason="connections_per_address"})"),
+              1);
+}
+
 TEST(MetricsTest, FixedSeriesAndTheToken) {
     ServiceFiles files;
     MetricsService m(files);
