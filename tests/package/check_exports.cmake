@@ -8,8 +8,8 @@ function(fail)
 endfunction()
 
 get_filename_component(file_name ${LIBRARY} NAME)
-if(NOT file_name STREQUAL "libQuillfern.so.1.0.0")
-  fail("the library file is ${file_name}, not libQuillfern.so.1.0.0")
+if(NOT file_name STREQUAL "libQuillfern.so.${VERSION}")
+  fail("the library file is ${file_name}, not libQuillfern.so.${VERSION}")
 endif()
 
 execute_process(COMMAND ${READELF} -d ${LIBRARY} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic)

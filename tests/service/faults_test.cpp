@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{.name = "version",
                         .args = {"--version"},
                         .exitCode = 0,
-                        .says = "quillfern-service 1.0.0"},
+                        .says = "quillfern-service 1.1.0"},
         CommandLineCase{.name = "nothing", .args = {}, .exitCode = 2, .says = "--listen"},
         CommandLineCase{.name = "unknown_option",
                         .args = with({"--listen", "127.0.0.1:0", "--verbose"}),

@@ -30,7 +30,7 @@ __all__ = [
     "log_download_async",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 #: The code of the library's already-tracked error (its domain is "").
 ALREADY_TRACKED_CODE = 477

@@ -76,9 +76,9 @@ def test_the_wheel_and_the_sdist_hold_the_package(tmp_path):
     wheel = quillfern_build.build_wheel(str(tmp_path))
     with zipfile.ZipFile(tmp_path / wheel) as z:
         names = set(z.namelist())
-        record = z.read("quillfern-1.0.0.dist-info/RECORD").decode()
+        record = z.read("quillfern-1.1.0.dist-info/RECORD").decode()
     assert {"quillfern/__init__.py", "quillfern/py.typed",
-            "quillfern-1.0.0.dist-info/METADATA"} <= names
+            "quillfern-1.1.0.dist-info/METADATA"} <= names
     assert not [n for n in names if "__pycache__" in n or n.startswith("tests/")]
     assert sorted(line.split(",")[0] for line in record.splitlines()) == sorted(names)
     # The same bytes from a second build.
@@ -90,9 +90,9 @@ def test_the_wheel_and_the_sdist_hold_the_package(tmp_path):
     sdist = quillfern_build.build_sdist(str(tmp_path))
     with tarfile.open(tmp_path / sdist) as tar:
         members = set(tar.getnames())
-    assert {"quillfern-1.0.0/pyproject.toml", "quillfern-1.0.0/PKG-INFO",
-            "quillfern-1.0.0/_backend/quillfern_build.py",
-            "quillfern-1.0.0/quillfern/__init__.py"} <= members
+    assert {"quillfern-1.1.0/pyproject.toml", "quillfern-1.1.0/PKG-INFO",
+            "quillfern-1.1.0/_backend/quillfern_build.py",
+            "quillfern-1.1.0/quillfern/__init__.py"} <= members
 
 
 def _loader_finds_the_library():
