@@ -3,6 +3,8 @@
 // not created, a schema is not migrated.
 #include "check_config.h"
 
+#include "descriptors.h"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -92,21 +94,6 @@ std::string redactedDatabaseUrl(const std::string& url) {
     return std::regex_replace(text, parameter, "$1***");
 }
 
-long raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return -1;
-    }
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
-
 std::vector<std::string> checkConfig(const Options& options) {
     std::vector<std::string> problems;
     try {
@@ -135,15 +122,12 @@ std::vector<std::string> checkConfig(const Options& options) {
     if (!database.empty()) {
         problems.push_back(database);
     }
-    const long descriptors = raiseDescriptorLimit();
-    if (descriptors >= 0 &&
-        options.maxConnections + options.maxAdminConnections + kReservedDescriptors > descriptors) {
-        problems.push_back("--max-connections " + std::to_string(options.maxConnections) +
-                           ", --max-admin-connections " +
-                           std::to_string(options.maxAdminConnections) + " and the " +
-                           std::to_string(kReservedDescriptors) +
-                           " descriptors the service keeps besides do not fit the limit of " +
-                           std::to_string(descriptors) + " open files (raise LimitNOFILE=)");
+    // A default budget that does not fit is lowered at start, not refused.
+    const DescriptorPlan plan =
+        planDescriptors(raiseDescriptorLimit(), options.maxConnections, options.maxAdminConnections,
+                        options.maxConnectionsGiven);
+    if (plan.refusal) {
+        problems.push_back(*plan.refusal);
     }
     return problems;
 }

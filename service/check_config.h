@@ -8,11 +8,6 @@
 
 namespace quillfern::service {
 
-// Connections aside, the descriptors the service keeps open: standard
-// streams, listeners, each I/O context's epoll, event and timer descriptors,
-// the database's files or connections, files being read.
-constexpr int kReservedDescriptors = 64;
-
 // One line per problem (none: the options can run): certificate, key and
 // token file readable and usable, the key the certificate's, the database
 // reachable (a SQLite file is neither created nor changed), the connection
@@ -22,9 +17,5 @@ std::vector<std::string> checkConfig(const Options& options);
 // The database URL as it may be shown: a postgresql:// URL's password, in
 // its user part or a password= parameter, replaced by "***".
 std::string redactedDatabaseUrl(const std::string& url);
-
-// Raises the soft limit on open descriptors to the hard one and returns the
-// limit then in force.
-long raiseDescriptorLimit();
 
 }  // namespace quillfern::service

@@ -32,6 +32,8 @@
 #include "admin/admin_routes.h"
 #include "admin/auth.h"
 #include "check_config.h"
+#include "descriptors.h"
+#include "health.h"
 #include "http/limits.h"
 #include "http/off_thread.h"
 #include "http/server.h"
@@ -58,12 +60,27 @@ constexpr int kListenerFailure = 1;
 // How often the main thread looks at the listeners while it waits for a
 // stop signal.
 constexpr auto kWatchInterval = std::chrono::seconds(1);
-// Health checks and stats; CSV exports have threads of their own.
+// Stats and the store's look-ups; CSV exports and health checks have
+// threads of their own.
 constexpr std::size_t kPoolThreads = 2;
 constexpr std::size_t kStreamThreads = 2;
 
+// A command that cannot run, or a command line that cannot: one line,
+// "quillfern-service: " and the reason, not a logged event.
+int commandFailure(int status, const std::string& message) {
+    const std::string line = "quillfern-service: " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+    return status;
+}
+
+// A start of the service that fails: a logged event (a usage error found
+// late, such as a database URL of no kind, stays a usage line).
 int fail(int status, const std::string& message) {
-    logProblem(message);
+    if (status == kUsage) {
+        return commandFailure(status, message);
+    }
+    logEvent(LogLevel::Error, "start_failed", {{"message", message}});
+    serviceLog().flush();
     return status;
 }
 
@@ -92,37 +109,51 @@ int backupCommand(const std::vector<std::string>& args) {
         } else if (args[i].starts_with("--database=")) {
             database = args[i].substr(std::string_view("--database=").size());
         } else if (args[i].starts_with("-") && args[i] != "-") {
-            return fail(kUsage, "backup: unknown option " + args[i] +
-                                    " (usage: quillfern-service backup --database URL FILE)");
+            return commandFailure(kUsage,
+                                  "backup: unknown option " + args[i] +
+                                      " (usage: quillfern-service backup --database URL FILE)");
         } else {
             files.push_back(args[i]);
         }
     }
     if (database.empty() || files.size() != 1) {
-        return fail(kUsage, "usage: quillfern-service backup --database URL FILE");
+        return commandFailure(kUsage, "usage: quillfern-service backup --database URL FILE");
     }
     if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
-        return fail(kUsage,
-                    "backup copies SQLite databases only; back up PostgreSQL with pg_dump "
-                    "(a logical copy) or pg_basebackup (a physical one)");
+        return commandFailure(
+            kUsage,
+            "backup copies SQLite databases only; back up PostgreSQL with pg_dump "
+            "(a logical copy) or pg_basebackup (a physical one)");
     }
     if (!database.starts_with("sqlite:")) {
-        return fail(kUsage, "backup: --database takes sqlite:PATH, not " + database);
+        return commandFailure(kUsage, "backup: --database takes sqlite:PATH, not " + database);
     }
     try {
         backupSqlite(database.substr(std::string_view("sqlite:").size()), files.front());
     } catch (const std::exception& e) {
-        return fail(kStartFailure, e.what());
+        return commandFailure(kStartFailure, e.what());
     }
     return 0;
 }
 
-int serve(const Options& options, sigset_t& stopSignals) {
-    std::optional<http::TlsHolder> tls;
-    std::optional<std::vector<admin::ScopedToken>> tokens;
+int serve(Options options, sigset_t& stopSignals) {
     // Each connection takes a descriptor: the hard limit, not the soft one
     // that systemd and shells default to 1024, bounds --max-connections.
-    raiseDescriptorLimit();
+    const DescriptorPlan descriptors =
+        planDescriptors(raiseDescriptorLimit(), options.maxConnections, options.maxAdminConnections,
+                        options.maxConnectionsGiven);
+    if (descriptors.refusal) {
+        return fail(kStartFailure, *descriptors.refusal);
+    }
+    if (descriptors.lowered) {
+        logEvent(LogLevel::Warning, "connection_budget_lowered",
+                 {{"max_connections", std::to_string(descriptors.maxConnections)},
+                  {"message", *descriptors.lowered}});
+    }
+    options.maxConnections = descriptors.maxConnections;
+
+    std::optional<http::TlsHolder> tls;
+    std::optional<std::vector<admin::ScopedToken>> tokens;
     try {
         tls.emplace(reload::loadTls(options.tlsCert, options.tlsKey));
         if (options.adminTokenFile) {
@@ -173,10 +204,12 @@ int serve(const Options& options, sigset_t& stopSignals) {
     limits::RefusalCounter refusals(
         [&store](std::vector<Refusal> batch) { store->addRefusals(batch); });
     limits::SourceLimits sourceLimits{limiter, refusals, options.trustProxy, {}};
-    report::PublicRoutes publicRoutes{ingest,   *store,       pool, options.keepDeviceNames,
+    // Destroyed before the io_contexts its answers are posted to.
+    HealthCheck health(*store);
+    report::PublicRoutes publicRoutes{ingest,   *store,       pool, health, options.keepDeviceNames,
                                       &metrics, &sourceLimits};
     admin::AdminAuth auth(std::move(tokens));
-    admin::AdminRoutes adminRoutes{*store, pool, auth, "", &metrics};
+    admin::AdminRoutes adminRoutes{*store, pool, health, auth, "", &metrics};
     reload::Reloader reloader({options.tlsCert, options.tlsKey, options.adminTokenFile}, *tls,
                               auth);
 
@@ -215,8 +248,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
     }
     const std::string publicAddress = http::formatEndpoint(server->boundEndpoint(0));
     adminRoutes.endpoint = "https://" + publicAddress + std::string(report::kReportPath);
-    publicRoutes.listeners = server.get();
-    adminRoutes.listeners = server.get();
+    health.setListeners(server.get());
 
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     work.reserve(contexts.size());
@@ -264,6 +296,7 @@ int serve(const Options& options, sigset_t& stopSignals) {
     for (auto& thread : ioThreads) {
         thread.join();
     }
+    health.stop();
     ingest.stop();
     refusals.stop();
     if (retainer) {
@@ -301,7 +334,7 @@ int main(int argc, char** argv) {
     try {
         options = parseOptions(args, processEnvironment());
     } catch (const UsageError& e) {
-        return fail(kUsage, e.what());
+        return commandFailure(kUsage, e.what());
     }
     if (options.help) {
         std::fputs(usageText().c_str(), stdout);
@@ -322,5 +355,8 @@ int main(int argc, char** argv) {
         std::puts("the configuration can run");
         return 0;
     }
-    return serve(options, stopSignals);
+    configureServiceLog(options.logFormat == "json" ? LogFormat::Json : LogFormat::Text);
+    const int status = serve(options, stopSignals);
+    serviceLog().flush();
+    return status;
 }

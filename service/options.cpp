@@ -86,6 +86,9 @@ const std::vector<OptionRow>& optionTable() {
                   "start and hourly (1-36500; default: kept); the\n"
                   "figures of past days stay")
             .range(1, 36500),
+        OptionRow("--log-format", "text|json", &Options::logFormat,
+                  "standard error's lines: logfmt text (the default)\n"
+                  "or one JSON object a line"),
         OptionRow("--check-config", "", &Options::checkConfig,
                   "check the files, the key, the database and the\n"
                   "descriptor limit, print one line per problem and\n"
@@ -393,6 +396,10 @@ Options parseOptions(const std::vector<std::string>& args, const Environment& en
             throw UsageError(std::string(row.flag) + " is required (or " +
                              environmentVariable(row.flag) + "; see --help)");
         }
+    }
+    options.maxConnectionsGiven = given.contains("--max-connections");
+    if (options.logFormat != "text" && options.logFormat != "json") {
+        throw UsageError("--log-format " + options.logFormat + ": expected text or json");
     }
     if (!given.contains("--admin-listen")) {
         // Port 0 (any free port) for the public listener means any for the

@@ -49,6 +49,11 @@ struct Options {
     std::chrono::seconds handshakeTimeout = limits::kDefaultHandshakeTimeout;
     // How long requests in flight may take to finish after SIGTERM.
     std::chrono::seconds shutdownGrace = limits::kDefaultShutdownGrace;
+    // --max-connections was given (on the command line or in the
+    // environment), not left at its default.
+    bool maxConnectionsGiven = false;
+    // "text" or "json": the form of the lines on standard error.
+    std::string logFormat = "text";
     bool checkConfig = false;
     bool help = false;
     bool version = false;

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "dashboard_assets.h"
-#include "health.h"
 #include "log.h"
 #include "report/report_parser.h"
 #include "stats/csv.h"
@@ -62,7 +61,8 @@ boost::asio::awaitable<http::Answer> statsAnswer(const AdminRoutes& routes,
                 metrics->storeError("stats");
             }
             return http::unavailableAnswer("the store cannot answer now");
-        } catch (const std::exception& e) {
+        } catch (const StoreUnavailable& e) {
+            // Anything else thrown is the pool's: a 500, logged.
             if (metrics != nullptr) {
                 metrics->storeError("stats");
             }
@@ -219,7 +219,7 @@ http::Handler adminHandler(const AdminRoutes& routes) {
             co_return exportAnswer(routes, http::targetQuery(target));
         }
         if (path == "/healthz") {
-            co_return co_await healthAnswer(routes.store, routes.pool, routes.listeners);
+            co_return co_await routes.health.answer();
         }
         if (path == "/metrics") {
             co_return metricsAnswer(routes);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "admin/auth.h"
+#include "health.h"
 #include "http/answer.h"
 #include "http/listener_health.h"
 #include "http/off_thread.h"
@@ -17,14 +18,13 @@ namespace quillfern::service::admin {
 struct AdminRoutes {
     Store& store;
     http::BlockingPool& pool;
+    HealthCheck& health;
     AdminAuth& auth;
     // The report URL of the public listener, for the stats' "endpoint".
     std::string endpoint;
     // GET /metrics shows it; stats and exports are timed in it. Without it
     // /metrics is 404.
     metrics::Metrics* metrics = nullptr;
-    // Asked by /healthz; set once the listeners exist.
-    const http::ListenersHealth* listeners = nullptr;
 };
 
 // The handler for the admin listener; `routes` must outlive it.

@@ -1,9 +1,27 @@
 // The blocking pool's threads.
 #include "http/off_thread.h"
 
+#include <string>
+
+#include "log.h"
 #include "worker_threads.h"
 
 namespace quillfern::service::http {
+
+void BlockingPool::logFailure(std::string_view what) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            logProblem(std::string(what) + " on the blocking pool failed: " + e.what());
+        } catch (...) {
+            logProblem(std::string(what) +
+                       " on the blocking pool failed with an exception of an unknown type");
+        }
+    } catch (...) {
+        logProblem("a job on the blocking pool failed");  // no memory for the details
+    }
+}
 
 BlockingPool::BlockingPool(std::size_t threads) {
     threads_.reserve(threads);
@@ -40,7 +58,11 @@ void BlockingPool::work() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        try {
+            job();
+        } catch (...) {
+            logFailure("a job");
+        }
     }
 }
 

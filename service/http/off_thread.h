@@ -13,11 +13,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "http/answer.h"
 
 namespace quillfern::service::http {
 
@@ -53,19 +59,52 @@ class BlockingPool {
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
+    // A job that throws is logged and the pool carries on.
     void post(std::function<void()> job);
     // Runs what is queued, then joins the threads.
     void stop();
 
-    // Runs `job` on the pool and resumes the caller with its result.
+    // Runs `job` on the pool and resumes the caller with its result. What
+    // the job throws is logged; an Answer job's caller then gets a 500 with
+    // a JSON error, any other caller the exception.
     template <typename T>
     boost::asio::awaitable<T> run(std::function<T()> job) {
-        return awaitResult<T>([this, job = std::move(job)](std::function<void(T)> done) mutable {
-            post([job = std::move(job), done = std::move(done)] { done(job()); });
-        });
+        auto operation = awaitResult<Outcome<T>>(
+            [this, job = std::move(job)](std::function<void(Outcome<T>)> done) mutable {
+                post([job = std::move(job), done = std::move(done)] { done(attempt(job)); });
+            });
+        Outcome<T> outcome = co_await std::move(operation);
+        if (outcome.error) {
+            std::rethrow_exception(outcome.error);
+        }
+        co_return std::move(*outcome.value);
     }
 
   private:
+    template <typename T>
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+
+    template <typename T>
+    static Outcome<T> attempt(const std::function<T()>& job) {
+        try {
+            return {job(), nullptr};
+        } catch (...) {
+            logFailure("a job");
+            if constexpr (std::is_same_v<T, Answer>) {
+                return {errorAnswer(beast_http::status::internal_server_error,
+                                    "the service failed to answer this request"),
+                        nullptr};
+            } else {
+                return {std::nullopt, std::current_exception()};
+            }
+        }
+    }
+
+    // Logs the exception being handled, as what `what` threw.
+    static void logFailure(std::string_view what) noexcept;
     void work();
 
     std::mutex mutex_;

@@ -6,7 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "health.h"
 #include "log.h"
 #include "report/report_parser.h"
 
@@ -180,7 +179,7 @@ http::Handler publicHandler(const PublicRoutes& routes) {
             if (request.method() != verb::get) {
                 co_return http::methodNotAllowed("GET");
             }
-            co_return co_await healthAnswer(routes.store, routes.pool, routes.listeners);
+            co_return co_await routes.health.answer();
         }
         co_return http::errorAnswer(status::not_found, "not found");
     };

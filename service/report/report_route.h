@@ -1,6 +1,7 @@
 // The public listener's routes: the report endpoint and the health check.
 #pragma once
 
+#include "health.h"
 #include "http/answer.h"
 #include "http/listener_health.h"
 #include "http/off_thread.h"
@@ -16,14 +17,13 @@ inline constexpr std::string_view kReportPath = "/api/api/download-check";
 struct PublicRoutes {
     ingest::Ingest& ingest;
     Store& store;
-    http::BlockingPool& pool;
+    http::BlockingPool& pool;  // for the store's look-ups
+    HealthCheck& health;
     bool keepDeviceNames = false;
     // Counts the reports' answers and refusals, when given.
     metrics::Metrics* metrics = nullptr;
     // The limits per source; none: every report is taken.
     limits::SourceLimits* limits = nullptr;
-    // Asked by /healthz; set once the listeners exist.
-    const http::ListenersHealth* listeners = nullptr;
 };
 
 // The handler for the public listener; `routes` must outlive it.

@@ -6,11 +6,23 @@
 // which WAL lets read while the writer commits. After a failed commit the
 // writer is opened again for the next one, so that the service recovers
 // without a restart once the file can be written again.
+//
+// The health probe takes neither the writer nor its mutex while commits
+// succeed: it reads through a read-only connection of its own, checks that
+// the path still names the file the writer has open, that the disk has room
+// and that the -shm file can be written. After a failed commit it is
+// unhealthy until a commit, or a write of its own made when no commit holds
+// the writer, succeeds.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +43,8 @@ constexpr int kBusyTimeoutMs = 5000;
 // How long an instance waits for another instance's migration.
 constexpr std::chrono::minutes kMigrationWait{30};
 constexpr auto kSqlite = schema::Dialect::Sqlite;
+// Free space below which the health probe says the store cannot take reports.
+constexpr unsigned long long kMinFreeBytes = 1024 * 1024;
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -321,11 +335,11 @@ class SqliteStore final : public Store {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
         for (;;) {
             try {
-                writer_ = openWriter();
+                openWriterIfClosed();
                 migrate();
                 return;
             } catch (const DatabaseBusy&) {
-                writer_.reset();
+                dropWriter();
                 if (std::chrono::steady_clock::now() >= deadline) {
                     throw;
                 }
@@ -337,14 +351,18 @@ class SqliteStore final : public Store {
     std::vector<bool> commit(std::span<const DeviceUpdate> updates) override {
         std::lock_guard lock(writeMutex_);
         try {
-            if (!writer_) {
-                writer_ = openWriter();
-            }
-            if (sqlite3_db_readonly(writer_.get(), "main") != 0) {
-                throw StoreUnavailable("the database " + path_ + " is read-only");
-            }
-            return commitLocked(updates);
+            requireShmWritable();
+            openWriterIfClosed();
+            requireWritable();
+            requireSameFile();
+            std::vector<bool> created = commitLocked(updates);
+            // A file deleted or replaced during the commit took it: nobody
+            // will find those reports, so they are not answered stored.
+            requireSameFile();
+            commitFailed_ = false;
+            return created;
         } catch (const StoreUnavailable&) {
+            commitFailed_ = true;
             dropWriterAfterFailure();
             throw;
         }
@@ -388,24 +406,20 @@ class SqliteStore final : public Store {
 
     bool ping() noexcept override {
         try {
-            std::lock_guard lock(writeMutex_);
-            if (!writer_) {
-                writer_ = openWriter();
-            }
-            if (sqlite3_db_readonly(writer_.get(), "main") != 0) {
-                // Opened again at the next call, when the file may be
-                // writable once more.
-                dropWriter();
+            if (!pathStillNamesWriterFile()) {
                 return false;
             }
-            Statement probe(writer_.get(), "SELECT count(*) FROM sqlite_schema");
-            return probe.step();
+            if (commitFailed_) {
+                return writeProbe();
+            }
+            return readProbe();
         } catch (...) {
             return false;
         }
     }
 
     Stats stats(const StatsQuery& query) override {
+        requireShmWritable();
         Db db = openConnection(path_, true);
         exec(db.get(), "BEGIN", "cannot start a read");
         Stats stats = readStats(db.get(), query);
@@ -416,9 +430,8 @@ class SqliteStore final : public Store {
     void addRefusals(std::span<const Refusal> refusals) override {
         std::lock_guard lock(writeMutex_);
         try {
-            if (!writer_) {
-                writer_ = openWriter();
-            }
+            requireShmWritable();
+            openWriterIfClosed();
             addRefusalsLocked(refusals);
         } catch (const StoreUnavailable&) {
             dropWriterAfterFailure();
@@ -428,9 +441,8 @@ class SqliteStore final : public Store {
 
     void rebuildSummaries() override {
         std::lock_guard lock(writeMutex_);
-        if (!writer_) {
-            writer_ = openWriter();
-        }
+        requireShmWritable();
+        openWriterIfClosed();
         sqlite3* db = writer_.get();
         exec(db, "BEGIN IMMEDIATE", "cannot start the rebuild");
         try {
@@ -445,6 +457,7 @@ class SqliteStore final : public Store {
     }
 
     std::vector<SummaryDifference> checkSummaries() override {
+        requireShmWritable();
         Db db = openConnection(path_, true);
         exec(db.get(), "BEGIN", "cannot start a read");
         std::vector<SummaryDifference> out;
@@ -464,11 +477,197 @@ class SqliteStore final : public Store {
     std::vector<InstallRow> installsAfter(const std::optional<std::string>& bundleId,
                                           const std::optional<InstallKey>& after,
                                           std::size_t limit) override {
+        requireShmWritable();
         Db db = openConnection(path_, true);
         return readInstallPage(db.get(), bundleId, after, limit);
     }
 
   private:
+    // ---- opening, file identity and the health probe
+
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    static std::optional<FileIdentity> identityOf(const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            return std::nullopt;
+        }
+        return FileIdentity{info.st_dev, info.st_ino};
+    }
+
+    // Opens the writer after a failure dropped it, and records which file
+    // it has open: the path's file, unless SQLite says it moved meanwhile.
+    void openWriterIfClosed() {
+        if (writer_) {
+            return;
+        }
+        Db db = openWriter();
+        const auto identity = identityOf(path_);
+        if (!identity || hasMoved(db.get())) {
+            throw StoreUnavailable("the database " + path_ + " was replaced while it was opened");
+        }
+        writer_ = std::move(db);
+        std::lock_guard lock(identityMutex_);
+        writerFile_ = identity;
+        movedLogged_ = false;
+    }
+
+    static bool hasMoved(sqlite3* db) {
+        int moved = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+            return false;
+        }
+        return moved != 0;
+    }
+
+    void requireWritable() {
+        if (sqlite3_db_readonly(writer_.get(), "main") != 0) {
+            throw StoreUnavailable("the database " + path_ + " is read-only");
+        }
+    }
+
+    void requireSameFile() {
+        if (hasMoved(writer_.get())) {
+            logMovedOnce();
+            throw StoreUnavailable("the database " + path_ +
+                                   " was deleted or replaced while the service had it open");
+        }
+    }
+
+    void logMovedOnce() {
+        if (!movedLogged_.exchange(true)) {
+            logProblem("the database " + path_ +
+                       " was deleted or replaced while the service had it open; reports get 503 "
+                       "until the path names a database again");
+        }
+    }
+
+    // Whether the path still names the file the writer opened; compares
+    // stat(2) of the path with what was recorded when it opened, without the
+    // writer's mutex.
+    bool pathStillNamesWriterFile() {
+        std::optional<FileIdentity> opened;
+        {
+            std::lock_guard lock(identityMutex_);
+            opened = writerFile_;
+        }
+        if (!opened) {
+            return true;  // no writer open now: the next commit opens the path
+        }
+        const auto now = identityOf(path_);
+        if (now && now->device == opened->device && now->inode == opened->inode) {
+            return true;
+        }
+        logMovedOnce();
+        return false;
+    }
+
+    // Every connection, readers too, writes the WAL index through a shared
+    // mapping of the -shm file. A write to a page of it that the kernel
+    // refuses (an immutable or append-only file) raises SIGBUS, which SQLite
+    // cannot turn into an error: so no connection is used while the file is
+    // marked so. (A mark set between this check and the write still ends the
+    // process.)
+    bool shmUnwritable() const {
+        const std::string shm = path_ + "-shm";
+        const int fd = ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;  // none yet: SQLite makes it
+        }
+        int flags = 0;
+        const bool marked =
+            ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
+        ::close(fd);
+        return marked;
+    }
+    void requireShmWritable() const {
+        if (shmUnwritable()) {
+            logProblem("the database's " + path_ +
+                       "-shm file is immutable or append-only: no connection is opened until it "
+                       "can be written");
+            throw StoreUnavailable("the database's -shm file cannot be written");
+        }
+    }
+
+    // Whether the file system holding the database has room for a commit
+    // (kMinFreeBytes for the effective user): a full disk fails every commit
+    // that grows the WAL, also when a small write still fits.
+    bool hasRoom() const {
+        struct statvfs info {};
+        if (::statvfs(path_.c_str(), &info) != 0) {
+            return false;
+        }
+        const auto blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+        return static_cast<unsigned long long>(blocks) * info.f_frsize >= kMinFreeBytes;
+    }
+
+    // A read through the probe's own read-only connection, opened again
+    // after a failure; plus whether the effective user may write the files
+    // and the disk has room.
+    bool readProbe() {
+        std::lock_guard lock(probeMutex_);
+        if (!hasRoom() || shmUnwritable()) {
+            return false;
+        }
+        for (const char* suffix : {"", "-wal"}) {
+            const std::string file = path_ + suffix;
+            if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 &&
+                !(errno == ENOENT && *suffix != '\0')) {
+                return false;
+            }
+        }
+        try {
+            if (!probe_) {
+                probe_ = openConnection(path_, true);
+            }
+            Statement read(probe_.get(), "SELECT count(*) FROM sqlite_schema");
+            return read.step();
+        } catch (const StoreUnavailable&) {
+            probe_.reset();
+            return false;
+        }
+    }
+
+    // After a failed commit: a write that changes nothing (the header's
+    // application id set to its own value), committed as a report would be.
+    // Made only when no commit holds the writer; a commit that does decides.
+    bool writeProbe() {
+        std::unique_lock lock(writeMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !hasRoom()) {
+            return false;
+        }
+        try {
+            requireShmWritable();
+            openWriterIfClosed();
+            requireWritable();
+            requireSameFile();
+            sqlite3* db = writer_.get();
+            exec(db, "BEGIN IMMEDIATE", "cannot start the health probe's write");
+            try {
+                std::int64_t id = 0;
+                {
+                    Statement read(db, "PRAGMA application_id");
+                    read.step();
+                    id = read.integer(0);
+                }
+                exec(db, ("PRAGMA application_id = " + std::to_string(id)).c_str(),
+                     "cannot write the health probe");
+                exec(db, "COMMIT", "cannot commit the health probe");
+            } catch (...) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            commitFailed_ = false;
+            return true;
+        } catch (const StoreUnavailable&) {
+            dropWriter();
+            return false;
+        }
+    }
+
     Db openWriter() {
         Db db = openConnection(path_, false);
         {
@@ -861,6 +1060,8 @@ class SqliteStore final : public Store {
     void dropWriter() {
         statements_.reset();
         writer_.reset();
+        std::lock_guard lock(identityMutex_);
+        writerFile_.reset();
     }
 
     std::string path_;
@@ -869,6 +1070,13 @@ class SqliteStore final : public Store {
     std::unique_ptr<CommitStatements> statements_;
     int lastFailure_ = SQLITE_OK;  // primary result code of the last failed commit
     WalBounds walBounds_;
+
+    std::atomic<bool> commitFailed_{false};  // since the last commit that succeeded
+    std::atomic<bool> movedLogged_{false};
+    std::mutex identityMutex_;
+    std::optional<FileIdentity> writerFile_;  // the file the writer has open
+    std::mutex probeMutex_;
+    Db probe_;  // the health probe's read-only connection
 };
 
 // The file is made here, owner-only, before SQLite opens it (SQLite would

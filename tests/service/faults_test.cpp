@@ -1,5 +1,6 @@
 // Faults: a store that cannot be written, slow clients, the admin token,
 // and command lines that cannot run.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "service/service_harness.h"
 #include "support/cases.h"
+#include "support/process.h"
 
 namespace quillfern::testing {
 namespace {
@@ -225,7 +229,14 @@ TEST_P(CommandLineTest, ExitsWithOneLine) {
     } else {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_TRUE(result.err.starts_with("quillfern-service: ")) << result.err;
+        // A command line that cannot run is a usage line; a start that
+        // fails is a logged event.
+        if (GetParam().exitCode == 2) {
+            EXPECT_TRUE(result.err.starts_with("quillfern-service: ")) << result.err;
+        } else {
+            EXPECT_NE(result.err.find(" level=error event=start_failed "), std::string::npos)
+                << result.err;
+        }
         EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
     }
 }
@@ -413,6 +424,86 @@ TEST(CommandLineTest, DefaultDatabaseIsPrivateFileInWorkingFolder) {
     ASSERT_EQ(::stat(db.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
     EXPECT_EQ(readRows(db).size(), 1U);
+}
+
+struct DescriptorCase {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    // What standard error holds, in order.
+    std::vector<std::string> says;
+};
+
+class DescriptorLimitTest : public ::testing::TestWithParam<DescriptorCase> {};
+
+// Under a hard limit of 300 descriptors (prlimit), 1024 connections do not
+// fit: a budget given on the command line refuses the start naming both
+// numbers and the fix; the default budget is lowered and that is logged
+// once. (The missing certificate then ends the start, after the check.)
+TEST_P(DescriptorLimitTest, TheBudgetFitsTheLimit) {
+    ServiceFiles files;
+    std::vector<std::string> args = {
+        "--nofile=300:300", serviceProgram(),          "--listen",  "127.0.0.1:0",
+        "--tls-cert",       files.dir() + "/none.pem", "--tls-key", files.keyFile()};
+    args.insert(args.end(), GetParam().extraArgs.begin(), GetParam().extraArgs.end());
+    const ProcessResult result = runProcess("/usr/bin/prlimit", args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(result.exitCode.has_value()) << result.err;
+    EXPECT_EQ(*result.exitCode, 1) << result.err;
+    std::size_t at = 0;
+    for (const std::string& words : GetParam().says) {
+        at = result.err.find(words, at);
+        ASSERT_NE(at, std::string::npos) << words << " in " << result.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, DescriptorLimitTest,
+    ::testing::Values(DescriptorCase{.name = "GivenBudgetRefusesTheStart",
+                                     .extraArgs = {"--max-connections", "1024"},
+                                     .says = {"event=start_failed", "--max-connections 1024",
+                                              "limit of 300", "LimitNOFILE"}},
+                      DescriptorCase{.name = "DefaultBudgetIsLowered",
+                                     .extraArgs = {},
+                                     .says = {"event=connection_budget_lowered max_connections=172",
+                                              "event=start_failed", "none.pem"}},
+                      DescriptorCase{.name = "GivenBudgetThatFits",
+                                     .extraArgs = {"--max-connections", "100"},
+                                     .says = {"event=start_failed", "none.pem"}}),
+    testing::CaseName());
+
+// The soft descriptor limit the service starts with is raised to the hard
+// one (/proc/PID/limits), here from 256.
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit is " << mine.rlim_max;
+    }
+    ServiceFiles files;
+    rlimit lowered = mine;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<ServiceProcess> service;
+    try {
+        service.emplace(files, ServiceLaunch{.database = files.databaseUrl()});
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &mine);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    std::ifstream limits("/proc/" + std::to_string(service->pid()) + "/limits");
+    std::string line;
+    std::string found;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files")) {
+            found = line;
+        }
+    }
+    std::istringstream fields(found.substr(std::string("Max open files").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(mine.rlim_max)) << found;
+    EXPECT_EQ(hard, std::to_string(mine.rlim_max)) << found;
 }
 
 }  // namespace

@@ -294,6 +294,10 @@ ServiceLaunch readOnlyDatabase(const ServiceFiles& files) {
     return {.database = files.databaseUrl(), .fileModesBind = true};
 }
 
+std::string serviceProgram() {
+    return QUILLFERN_SERVICE_PROGRAM;
+}
+
 ProcessResult runService(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     return runProcess(QUILLFERN_SERVICE_PROGRAM, args, {}, timeout);
 }

@@ -110,6 +110,9 @@ class ServiceProcess {
 // its commits fail.
 ServiceLaunch readOnlyDatabase(const ServiceFiles& files);
 
+// The service's program.
+std::string serviceProgram();
+
 // The service run to its end, for command-line checks.
 ProcessResult runService(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
