@@ -4,9 +4,9 @@
 // one of several io_contexts (one per I/O thread, connections dealt out in
 // turn), so that a connection's steps stay on one thread and the threads do
 // not contend for one scheduler. Routes that need the database await work
-// done on other threads (the ingest writer, the blocking pools), so that no
-// I/O thread waits for the database (a log line is still written to standard
-// error from the thread that logs it).
+// done on other threads (the ingest writer, the blocking pools, the health
+// probe), and log lines are written by the log's own thread, so that no I/O
+// thread waits for the database or for standard error.
 #pragma once
 
 #include <atomic>
