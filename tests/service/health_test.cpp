@@ -76,8 +76,13 @@ class GatedStore final : public Store {
         }
         return {};
     }
-    void forEachInstall(const std::optional<std::string>&,
-                        const std::function<bool(const InstallRow&)>&) override {}
+    void addRefusals(std::span<const Refusal>) override {}
+    std::vector<InstallRow> installsAfter(const std::optional<std::string>&,
+                                          const std::optional<InstallKey>&, std::size_t) override {
+        return {};
+    }
+    void rebuildSummaries() override {}
+    std::vector<SummaryDifference> checkSummaries() override { return {}; }
 };
 
 // GET `target` through `handler`; the answer lands in `result`. (A
