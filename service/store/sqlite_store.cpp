@@ -369,6 +369,7 @@ class SqliteStore final : public Store {
     }
 
     bool knowsDevice(const std::string& bundleId, const std::string& deviceId) override {
+        requireShmWritable();
         Db db = openConnection(path_, true);
         Statement known(db.get(), "SELECT 1 FROM installs WHERE bundle_id = ?1 AND device_id = ?2");
         known.bind(1, bundleId).bind(2, deviceId);

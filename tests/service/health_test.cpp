@@ -77,6 +77,7 @@ class GatedStore final : public Store {
         return {};
     }
     void addRefusals(std::span<const Refusal>) override {}
+    bool knowsDevice(const std::string&, const std::string&) override { return false; }
     std::vector<InstallRow> installsAfter(const std::optional<std::string>&,
                                           const std::optional<InstallKey>&, std::size_t) override {
         return {};
@@ -89,7 +90,7 @@ class GatedStore final : public Store {
 // coroutine's parameters live in its frame, a lambda's captures do not.)
 asio::awaitable<void> get(const http::Handler& handler, http::Request request,
                           std::optional<http::Answer>& result) {
-    result = co_await handler(request);
+    result = co_await handler(request, http::Peer{boost::asio::ip::make_address("127.0.0.1")});
 }
 
 void ask(asio::io_context& io, const http::Handler& handler, const char* target,
