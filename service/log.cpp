@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -203,6 +204,13 @@ std::string Logger::format(LogLevel level, std::string_view event, std::span<con
     return line;
 }
 
+void Logger::refill(Repeat& repeat, Clock::time_point now) const {
+    const double windows = std::chrono::duration<double>(now - repeat.last) /
+                           std::chrono::duration<double>(config_.repeatWindow);
+    repeat.tokens = std::min(kRepeatBurst, repeat.tokens + std::max(windows, 0.0));
+    repeat.last = now;
+}
+
 void Logger::log(LogLevel level, std::string_view event,
                  std::span<const LogField> fields) noexcept {
     try {
@@ -211,8 +219,12 @@ void Logger::log(LogLevel level, std::string_view event,
         std::unique_lock lock(mutex_);
         auto [at, isNew] = repeats_.try_emplace(std::move(kind));
         Repeat& repeat = at->second;
+        if (isNew) {
+            repeat.last = now;
+        }
+        refill(repeat, now);
         std::optional<std::int64_t> repeated;
-        if (!isNew && now < repeat.windowStart + config_.repeatWindow) {
+        if (repeat.tokens < 1) {
             ++repeat.held;
             repeat.level = level;
             repeat.event = event;
@@ -222,10 +234,10 @@ void Logger::log(LogLevel level, std::string_view event,
             }
             return;
         }
+        repeat.tokens -= 1;
         if (repeat.held > 0) {
             repeated = repeat.held;
         }
-        repeat.windowStart = now;
         repeat.held = 0;
         lock.unlock();
         std::string line = format(level, event, fields, repeated);
@@ -260,14 +272,18 @@ void Logger::logRepeats(bool all) noexcept {
         {
             std::lock_guard lock(mutex_);
             for (auto at = repeats_.begin(); at != repeats_.end();) {
-                if (!all && now < at->second.windowStart + config_.repeatWindow) {
+                Repeat& repeat = at->second;
+                refill(repeat, now);
+                if (repeat.held > 0 && (all || repeat.tokens >= 1)) {
+                    repeat.tokens -= 1;
+                    ended.push_back(repeat);
+                    repeat.held = 0;
+                }
+                if (all || (repeat.held == 0 && repeat.tokens >= kRepeatBurst)) {
+                    at = repeats_.erase(at);
+                } else {
                     ++at;
-                    continue;
                 }
-                if (at->second.held > 0) {
-                    ended.push_back(std::move(at->second));
-                }
-                at = repeats_.erase(at);
             }
         }
         for (const Repeat& repeat : ended) {

@@ -5,8 +5,10 @@
 // that logs it and queued (bounded; lines that find the queue full are
 // counted and the count logged), and one writer thread writes the queue.
 // Lines of one kind (the same event and fields, numbers aside) are written
-// at most once a second; the ones held back are counted, and the count is
-// logged with the next of them or after the second (repeated=N).
+// at most once a second on average, after a burst of two (so that a source
+// that logs once a second itself is never held back by jitter); the ones
+// held back are counted, and the count is logged with the next of them or
+// once the second is over (repeated=N).
 //
 // Never log a secret. A DeviceId goes in through deviceIdForLog only.
 #pragma once
@@ -76,8 +78,8 @@ class Logger {
     // `limit`.
     void flush(std::chrono::milliseconds limit = std::chrono::seconds(5)) noexcept;
 
-    // Logs the count of each kind of line held back in a window that has
-    // ended (in every window, when `all`). The writer thread calls this
+    // Logs the count of each kind of line held back, once a line of that
+    // kind may be written again (at once for every kind, when `all`). The writer thread calls this
     // about once a window, and with `all` when it stops.
     void logRepeats(bool all = false) noexcept;
 
@@ -85,8 +87,12 @@ class Logger {
     void setFormat(LogFormat format, bool journal) noexcept;
 
   private:
+    // Lines of one kind that may be written at once; one more each window.
+    static constexpr double kRepeatBurst = 2;
+
     struct Repeat {
-        Clock::time_point windowStart;
+        double tokens = kRepeatBurst;
+        Clock::time_point last;  // when tokens was last brought up to date
         std::int64_t held = 0;
         // The last held line's contents, for the count's own line.
         LogLevel level = LogLevel::Info;
@@ -94,6 +100,7 @@ class Logger {
         std::vector<std::pair<std::string, std::string>> fields;
     };
 
+    void refill(Repeat& repeat, Clock::time_point now) const;
     std::string format(LogLevel level, std::string_view event, std::span<const LogField> fields,
                        std::optional<std::int64_t> repeated) const;
     // Queues a formatted line; called with mutex_ held.

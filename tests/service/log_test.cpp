@@ -190,11 +190,12 @@ TEST(JournalStreamTest, UnsetIsNotTheJournal) {
     EXPECT_FALSE(isJournalStream(STDERR_FILENO, nullptr));
 }
 
-// A problem repeated within a second is written once; the lines held back
-// are counted, and the count comes with the next such line after the
-// second, or on its own line once the second is over. Lines that differ
-// only in numbers are one kind; others are not held back by them.
-TEST(LogRepeatTest, RepeatsAreCountedOncePerWindow) {
+// A problem repeated many times a second is written twice, then held back
+// and counted; the count comes with the next such line a line may be
+// written again, or on its own line once it may. Lines that differ only in
+// numbers are one kind; others are not held back by them; a source that
+// logs about once a second itself is never held back.
+TEST(LogRepeatTest, RepeatsAreCountedAndWrittenAtMostOnceASecond) {
     LogPipe pipe;
     auto now = std::chrono::steady_clock::time_point(100s);
     {
@@ -211,22 +212,31 @@ TEST(LogRepeatTest, RepeatsAreCountedOncePerWindow) {
         }
         problem("another problem");
         now += 1500ms;
-        problem("a commit of 7 reports failed");  // carries the 49 held back
+        problem("a commit of 7 reports failed");  // carries the 48 held back
         for (int i = 0; i < 3; ++i) {
             problem("a commit of 8 reports failed");
         }
         now += 1500ms;
         logger.logRepeats();  // the 3 held back, on a line of their own
         logger.logRepeats();  // nothing more
+        for (int i = 1; i <= 5; ++i) {
+            now += 990ms;
+            problem("still unavailable after " + std::to_string(i) + " s");
+        }
     }
     pipe.closeWriteEnd();
     const std::string prefix = "time=2026-01-01T00:00:00.123Z level=warning event=problem ";
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         prefix + "message=\"a commit of 0 reports failed\"",
+        prefix + "message=\"a commit of 1 reports failed\"",
         prefix + "message=\"another problem\"",
-        prefix + "message=\"a commit of 7 reports failed\" repeated=49",
+        prefix + "message=\"a commit of 7 reports failed\" repeated=48",
         prefix + "message=\"a commit of 8 reports failed\" repeated=3",
     };
+    for (int i = 1; i <= 5; ++i) {
+        expected.push_back(prefix + "message=\"still unavailable after " + std::to_string(i) +
+                           " s\"");
+    }
     EXPECT_EQ(pipe.lines(), expected);
 }
 
