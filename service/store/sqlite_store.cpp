@@ -14,9 +14,7 @@
 // unhealthy until a commit, or a write of its own made when no commit holds
 // the writer, succeeds.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -572,17 +570,16 @@ class SqliteStore final : public Store {
     // cannot turn into an error: so no connection is used while the file is
     // marked so. (A mark set between this check and the write still ends the
     // process.)
+    // statx(2), not an open: closing a descriptor of the -shm file would
+    // drop every POSIX lock this process holds on it, SQLite's among them.
     bool shmUnwritable() const {
         const std::string shm = path_ + "-shm";
-        const int fd = ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        struct statx info {};
+        if (::statx(AT_FDCWD, shm.c_str(), 0, STATX_BASIC_STATS, &info) != 0) {
             return false;  // none yet: SQLite makes it
         }
-        int flags = 0;
-        const bool marked =
-            ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
-        ::close(fd);
-        return marked;
+        const auto marks = static_cast<std::uint64_t>(STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND);
+        return (info.stx_attributes & info.stx_attributes_mask & marks) != 0;
     }
     void requireShmWritable() const {
         if (shmUnwritable()) {

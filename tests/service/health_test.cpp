@@ -115,7 +115,8 @@ TEST(HealthTest, AnsweredWhileStatsHoldThePool) {
     store.gateStats = true;
     http::BlockingPool pool(1);
     HealthCheck health(store);
-    admin::AdminRoutes routes{store, pool, health, admin::AdminAuth(std::nullopt), ""};
+    admin::AdminAuth auth(std::nullopt);
+    admin::AdminRoutes routes{store, pool, health, auth, ""};
     const http::Handler handler = admin::adminHandler(routes);
     asio::io_context io;
 
