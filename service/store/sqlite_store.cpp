@@ -377,9 +377,8 @@ class SqliteStore final : public Store {
     std::int64_t deleteDevicesLastSeenBefore(TimePoint cutoff, std::size_t limit) override {
         std::lock_guard lock(writeMutex_);
         try {
-            if (!writer_) {
-                writer_ = openWriter();
-            }
+            requireShmWritable();
+            openWriterIfClosed();
             return writeLocked("cannot delete old devices",
                                [&](sqlite3* db) { return retireLocked(db, cutoff, limit); });
         } catch (const StoreUnavailable&) {
@@ -392,9 +391,8 @@ class SqliteStore final : public Store {
                              const std::optional<std::string>& bundleId) override {
         std::lock_guard lock(writeMutex_);
         try {
-            if (!writer_) {
-                writer_ = openWriter();
-            }
+            requireShmWritable();
+            openWriterIfClosed();
             return writeLocked("cannot erase a device",
                                [&](sqlite3* db) { return eraseLocked(db, deviceId, bundleId); });
         } catch (const StoreUnavailable&) {

@@ -78,6 +78,10 @@ class GatedStore final : public Store {
     }
     void addRefusals(std::span<const Refusal>) override {}
     bool knowsDevice(const std::string&, const std::string&) override { return false; }
+    std::int64_t deleteDevicesLastSeenBefore(TimePoint, std::size_t) override { return 0; }
+    std::int64_t eraseDevice(const std::string&, const std::optional<std::string>&) override {
+        return 0;
+    }
     std::vector<InstallRow> installsAfter(const std::optional<std::string>&,
                                           const std::optional<InstallKey>&, std::size_t) override {
         return {};
