@@ -111,6 +111,7 @@ class FlagClearRun {
               {},
               {},
               {},
+              {},
               {}}) {}
 
     ~FlagClearRun() { (void)drain(); }

@@ -106,7 +106,12 @@ int runLibrary(int warm, bool dropWrites) {
     if (dropWrites) {
         auto store = platform::standardUserDefaults();
         clearFlag = std::make_unique<platform::ScopedServicesOverride>(platform::Services{
-            [store] { return std::make_shared<bench::ClearFlagDefaults>(store); }, {}, {}, {}, {}});
+            [store] { return std::make_shared<bench::ClearFlagDefaults>(store); },
+            {},
+            {},
+            {},
+            {},
+            {}});
     }
 
     OneAnswer answer;
