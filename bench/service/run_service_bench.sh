@@ -11,7 +11,9 @@
 # - floors in the same run: nginx answering {} to the same requests, and the
 #   same rows committed durably through the store in batches of 64;
 # - resident memory with 64, 288 and 512 idle keep-alive connections;
-# - reports/s with 1 to 4 instances on one PostgreSQL database.
+# - reports/s with 1 to 4 instances on one PostgreSQL database, with what each
+#   run used (the database's CPU, its WAL flushes, the machine's idle share),
+#   and with 1 and 4 instances once a synchronous standby confirms each commit.
 #
 # Settings (environment):
 #   QUILLFERN_BENCH_SERVICE_RUNS     repetitions (default 2)
@@ -36,6 +38,7 @@ command -v wrk >/dev/null || die "wrk is not installed"
 DIR="$(mktemp -d "${TMPDIR:-/tmp}/quillfern-bench-service.XXXXXX")"
 SERVICE_PIDS=()
 PG_DATA=""
+STANDBY_DATA=""
 PG_BIN=""
 as_pg=()
 cleanup() {
@@ -46,9 +49,10 @@ cleanup() {
   for pid in "${SERVICE_PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
-  if [ -n "$PG_DATA" ]; then
-    "${as_pg[@]}" "$PG_BIN/pg_ctl" -D "$PG_DATA" -m fast -w stop >/dev/null 2>&1 || true
-  fi
+  local data
+  for data in "$STANDBY_DATA" "$PG_DATA"; do
+    [ -z "$data" ] || "${as_pg[@]}" "$PG_BIN/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
+  done
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -129,6 +133,91 @@ half_rate_delay() {
     'BEGIN { d = 2000 * n / rate - p50 / 1000; if (d < 1) d = 1; printf "%d", d + 0.5 }'
 }
 
+# What one scale run uses: the CPU ticks of the database's processes (the
+# postmaster and its children), its WAL flushes, and the machine's idle and
+# total ticks.
+pg_ticks() {
+  local postmaster total=0 file line rest
+  postmaster="$(head -n 1 "$PG_DATA/postmaster.pid")"
+  for file in /proc/[0-9]*/stat; do
+    { read -r line <"$file"; } 2>/dev/null || continue
+    rest="${line##*) }"
+    # shellcheck disable=SC2086 # the fields of /proc/PID/stat
+    set -- $rest
+    local pid="${file#/proc/}"
+    pid="${pid%/stat}"
+    if [ "$pid" = "$postmaster" ] || [ "$2" = "$postmaster" ]; then
+      total=$((total + ${12} + ${13}))
+    fi
+  done
+  echo "$total"
+}
+wal_flushes() {
+  psql -qAt -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres -c "SELECT wal_sync FROM pg_stat_wal"
+}
+machine_ticks() { awk '/^cpu /{print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat; }
+
+# scale_run LABEL INSTANCES RUN: that many instances on a new database, each
+# under its own wrk; rates into RAW/service_LABEL_INSTANCES_RUN.jsonl, what
+# the run used into RAW/service_LABEL_INSTANCES_RUN.use.json.
+scale_run() {
+  local label="$1" instances="$2" run="$3" database pids=() ports=() waiting=() i
+  database="$(new_database "${label}_${instances}_$run")"
+  for i in $(seq 1 "$instances"); do
+    start_service "$label-$instances-$i-$run" "$database"
+    pids+=("$SERVICE_PID")
+    ports+=("$SERVICE_PORT")
+  done
+  local ticks0 flushes0 machine0
+  ticks0="$(pg_ticks)"
+  flushes0="$(wal_flushes)"
+  read -r -a machine0 <<<"$(machine_ticks)"
+  for i in $(seq 1 "$instances"); do
+    load "$RAW/service_${label}_${instances}_$run.jsonl" "$label-$instances-$i-$run" \
+      "${ports[$((i - 1))]}" "$CONNECTIONS" 2 &
+    waiting+=($!)
+  done
+  for pid in "${waiting[@]}"; do
+    wait "$pid" || die "a load run failed"
+  done
+  local ticks1 flushes1 machine1
+  ticks1="$(pg_ticks)"
+  flushes1="$(wal_flushes)"
+  read -r -a machine1 <<<"$(machine_ticks)"
+  printf '{"seconds":%s,"db_cpu_s":%s,"wal_flushes":%s,"machine_idle":%s,"cores":%s}\n' \
+    "$SECONDS_PER_RUN" "$(awk -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" 'BEGIN { print t / hz }')" \
+    $((flushes1 - flushes0)) \
+    "$(awk -v i=$((machine1[0] - machine0[0])) -v t=$((machine1[1] - machine0[1])) 'BEGIN { print (t > 0 ? i / t : 0) }')" \
+    "$(nproc)" >"$RAW/service_${label}_${instances}_$run.use.json"
+  for pid in "${pids[@]}"; do
+    stop_service "$pid"
+  done
+}
+
+# A streaming standby of the run's PostgreSQL, made synchronous: every commit
+# then waits for the standby to have its log.
+start_standby() {
+  mkdir -p "$DIR/standby"
+  [ "$(id -u)" -ne 0 ] || chown nobody: "$DIR/standby"
+  "${as_pg[@]}" "$PG_BIN/pg_basebackup" -D "$DIR/standby/data" -R -X stream -c fast \
+    -h "$DIR/pg" -p "$PG_PORT" -U postgres >"$DIR/basebackup.log" 2>&1 ||
+    { cat "$DIR/basebackup.log" >&2; die "pg_basebackup failed"; }
+  STANDBY_DATA="$DIR/standby/data"
+  local port
+  port="$(free_port)"
+  "${as_pg[@]}" "$PG_BIN/pg_ctl" -D "$STANDBY_DATA" -l "$DIR/standby/log" -w -o \
+    "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$DIR/standby" \
+    start >/dev/null || { cat "$DIR/standby/log" >&2; die "the standby did not start"; }
+  psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres \
+    -c "ALTER SYSTEM SET synchronous_standby_names = '*'" -c "SELECT pg_reload_conf()" >/dev/null
+  for _ in $(seq 1 300); do
+    [ "$(psql -qAt -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres \
+      -c "SELECT sync_state FROM pg_stat_replication")" = sync ] && return 0
+    sleep 0.1
+  done
+  die "the standby did not become synchronous"
+}
+
 last_field() {
   tail -n 1 "$1" | sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p"
 }
@@ -160,28 +249,19 @@ for run in $(seq 1 "$RUNS"); do
 
   printf '  run %s: 1 to 4 instances on one PostgreSQL database\n' "$run"
   for instances in 1 2 3 4; do
-    database="$(new_database "scale_${instances}_$run")"
-    pids=()
-    ports=()
-    for i in $(seq 1 "$instances"); do
-      start_service "scale-$instances-$i-$run" "$database"
-      pids+=("$SERVICE_PID")
-      ports+=("$SERVICE_PORT")
-    done
-    waiting=()
-    for i in $(seq 1 "$instances"); do
-      load "$RAW/service_scale_${instances}_$run.jsonl" "scale-$instances-$i-$run" \
-        "${ports[$((i - 1))]}" "$CONNECTIONS" 2 &
-      waiting+=($!)
-    done
-    for pid in "${waiting[@]}"; do
-      wait "$pid" || die "a load run failed"
-    done
-    for pid in "${pids[@]}"; do
-      stop_service "$pid"
-    done
+    scale_run scale "$instances" "$run"
   done
 done
+
+printf '  1 and 4 instances with a synchronous standby\n'
+start_standby
+for run in $(seq 1 "$RUNS"); do
+  for instances in 1 4; do
+    scale_run scale_sync "$instances" "$run"
+  done
+done
+psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres \
+  -c "ALTER SYSTEM RESET synchronous_standby_names" -c "SELECT pg_reload_conf()" >/dev/null
 
 printf '  resident memory with 64 and 512 idle connections\n'
 start_service memory "sqlite:$DIR/memory.db"

@@ -13,6 +13,7 @@ namespace {
 const std::string kGroup = "7. Tracking service, 64 keep-alive TLS 1.3 connections (wrk)";
 constexpr double kGoalRatio = 0.5;
 constexpr double kFlatGrowth = 1.25;
+constexpr double kScaleGoal = 3.0;
 
 struct Runs {
     std::vector<double> rate;
@@ -44,6 +45,105 @@ std::string perSecond(double rate) {
 std::string errorNote(const Runs& runs) {
     return runs.errors == 0 ? "no failed request"
                             : std::to_string(runs.errors) + " failed requests (503s included)";
+}
+
+// 1 to 4 instances on one database: the sum of the instances' rates in one
+// run and what the run used (run_service_bench.sh's *.use.json), medians over
+// the runs.
+struct Scale {
+    std::size_t runs = 0;
+    long long errors = 0;
+    double total = std::nan("");        // reports/s
+    double dbCores = std::nan("");      // the database's CPU seconds per second
+    double flushes = std::nan("");      // WAL flushes per second
+    double machineIdle = std::nan("");  // the machine's idle share
+    double cores = std::nan("");
+};
+
+Scale scaleOf(const fs::path& raw, const std::string& label, int instances) {
+    Scale scale;
+    std::vector<double> totals, dbCores, flushes, idle, cores;
+    for (int run = 1;; ++run) {
+        const std::string stem =
+            "service_" + label + "_" + std::to_string(instances) + "_" + std::to_string(run);
+        if (!fs::exists(raw / (stem + ".jsonl"))) {
+            break;
+        }
+        const Runs one = readRuns(raw / (stem + ".jsonl"));
+        double total = 0;
+        for (double rate : one.rate) {
+            total += rate;
+        }
+        totals.push_back(total);
+        scale.errors += one.errors;
+        ++scale.runs;
+        if (const auto use = readJson(raw / (stem + ".use.json"))) {
+            const double seconds = use->value("seconds", std::nan(""));
+            dbCores.push_back(use->value("db_cpu_s", std::nan("")) / seconds);
+            flushes.push_back(use->value("wal_flushes", std::nan("")) / seconds);
+            idle.push_back(use->value("machine_idle", std::nan("")));
+            cores.push_back(use->value("cores", std::nan("")));
+        }
+    }
+    if (scale.runs > 0) {
+        scale.total = median(totals);
+    }
+    if (!dbCores.empty()) {
+        scale.dbCores = median(dbCores);
+        scale.flushes = median(flushes);
+        scale.machineIdle = median(idle);
+        scale.cores = median(cores);
+    }
+    return scale;
+}
+
+std::string scaleNote(const Scale& scale, int instances) {
+    std::string note = std::to_string(scale.runs) + " runs; " +
+                       (scale.errors == 0 ? std::string("no failed request")
+                                          : std::to_string(scale.errors) + " failed requests");
+    note += "; " + perSecond(scale.total / instances) + " per instance";
+    if (!std::isnan(scale.dbCores)) {
+        note += "; database " + fixed(scale.dbCores, 2) + " cores, " +
+                perSecond(scale.total / scale.dbCores) + " per database core; " +
+                significant(scale.flushes) + " WAL flushes/s (" +
+                fixed(scale.total / scale.flushes, 1) + " reports each); machine " +
+                fixed(100 * scale.machineIdle, 0) + "% idle of " + fixed(scale.cores, 0) + " cores";
+    }
+    return note;
+}
+
+// What stopped 4 instances short of 3x, from what the runs used: each limit
+// the figures show.
+std::string scaleLimit(const Scale& one, const Scale& four) {
+    if (std::isnan(four.dbCores)) {
+        return "not measured";
+    }
+    std::vector<std::string> limits;
+    if (four.cores < 8) {
+        limits.push_back("too few cores (" + fixed(four.cores, 0) +
+                         ") for the database, 4 instances and their load generators");
+    } else if (four.machineIdle < 0.1) {
+        limits.push_back("too few free cores: the machine was " +
+                         fixed(100 * (1 - four.machineIdle), 0) +
+                         "% busy during the 4-instance runs (the database, the instances, their "
+                         "load generators and whatever else ran)");
+    }
+    if (four.flushes < 1.3 * one.flushes) {
+        limits.push_back("WAL fsync: " + significant(one.flushes) + " flushes/s with 1 instance, " +
+                         significant(four.flushes) +
+                         " with 4, so that more instances only put more commits in each flush");
+    }
+    if (four.dbCores > 0.5 * four.cores) {
+        limits.push_back("the database's CPU (" + fixed(four.dbCores, 1) + " cores)");
+    }
+    if (limits.empty()) {
+        return "waits in the database (locks) rather than CPU or fsync";
+    }
+    std::string text;
+    for (const std::string& limit : limits) {
+        text += (text.empty() ? "" : "; ") + limit;
+    }
+    return text;
 }
 
 }  // namespace
@@ -101,37 +201,40 @@ void serviceFigures(const fs::path& raw, Table& table) {
     }
 
     // Instances on one PostgreSQL database: the sum of the instances' rates
-    // in one run, medians over runs.
-    double single = std::nan("");
+    // in one run, medians over runs, with what the runs used.
+    const Scale single = scaleOf(raw, "scale", 1);
+    Scale four;
     for (int instances = 1; instances <= 4; ++instances) {
-        std::vector<double> totals;
-        long long errors = 0;
-        for (int run = 1;; ++run) {
-            const fs::path path = raw / ("service_scale_" + std::to_string(instances) + "_" +
-                                         std::to_string(run) + ".jsonl");
-            if (!fs::exists(path)) {
-                break;
-            }
-            const Runs one = readRuns(path);
-            double total = 0;
-            for (double rate : one.rate) {
-                total += rate;
-            }
-            totals.push_back(total);
-            errors += one.errors;
-        }
-        const double total = median(totals);
-        if (instances == 1) {
-            single = total;
+        const Scale scale = scaleOf(raw, "scale", instances);
+        if (instances == 4) {
+            four = scale;
         }
         table.add({kGroup,
                    "PostgreSQL, " + std::to_string(instances) + " instance" +
                        (instances == 1 ? "" : "s") + " on one database, 64 connections each",
-                   perSecond(total), instances == 1 ? "" : perSecond(single),
-                   instances == 1 ? "" : ratioText(ratioOf(total, single)), "", "",
-                   std::to_string(totals.size()) + " runs; " +
-                       (errors == 0 ? std::string("no failed request")
-                                    : std::to_string(errors) + " failed requests")});
+                   perSecond(scale.total), instances == 1 ? "" : perSecond(single.total),
+                   instances == 1 ? "" : ratioText(ratioOf(scale.total, single.total)), "", "",
+                   scaleNote(scale, instances)});
+    }
+    if (single.runs > 0 && four.runs > 0) {
+        const double ratio = ratioOf(four.total, single.total);
+        const bool met = !std::isnan(ratio) && ratio >= kScaleGoal;
+        table.add({kGroup, "PostgreSQL, 4 instances to 1", perSecond(four.total),
+                   perSecond(single.total), ratioText(ratio), ">= 3x", metText(met),
+                   met ? "" : "under 3x: " + scaleLimit(single, four)});
+    }
+    for (int instances : {1, 4}) {
+        const Scale plain = scaleOf(raw, "scale", instances);
+        const Scale sync = scaleOf(raw, "scale_sync", instances);
+        if (sync.runs == 0) {
+            continue;
+        }
+        table.add({kGroup,
+                   "PostgreSQL with a synchronous standby, " + std::to_string(instances) +
+                       " instance" + (instances == 1 ? "" : "s"),
+                   perSecond(sync.total), perSecond(plain.total),
+                   ratioText(ratioOf(sync.total, plain.total)), "", "",
+                   "floor column: the same without a standby; " + scaleNote(sync, instances)});
     }
 }
 
