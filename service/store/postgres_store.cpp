@@ -40,7 +40,6 @@ constexpr const char* kLockNotAvailable =
     "55P03";  // of a commit that meets a deadlock or serialization failure
 constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
-constexpr std::int64_t kSchemaLock = 0x71756c6c66657231;  // pg_advisory_xact_lock key
 constexpr auto kPostgres = schema::Dialect::Postgres;
 
 struct Statement {
@@ -346,7 +345,7 @@ void migrate(PGconn* connection) {
     run(connection, "BEGIN");
     // A migration of many rows may take longer than a statement may.
     run(connection, "SET LOCAL statement_timeout = 0");
-    const Params lock{{int64Param(kSchemaLock)}};
+    const Params lock{{int64Param(schema::kMigrationLock)}};
     Result taken =
         lock.execSql(connection, "SELECT pg_try_advisory_xact_lock($1)", {kInt8}, PGRES_TUPLES_OK);
     if (!boolAt(taken.get(), 0, 0)) {

@@ -43,6 +43,9 @@ namespace quillfern::service::schema {
 
 enum class Dialect { Sqlite, Postgres };
 
+// The PostgreSQL advisory lock that an instance holds while it migrates.
+constexpr std::int64_t kMigrationLock = 0x71756c6c66657231;
+
 // Shards of the summary rows that commits add to.
 constexpr int kShards = 8;
 

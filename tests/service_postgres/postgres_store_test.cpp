@@ -1,6 +1,7 @@
 // The PostgreSQL store against a real server started by this program: the
 // shared store behaviour, and what only PostgreSQL shows.
 #include <gtest/gtest.h>
+#include <postgresql/libpq-fe.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "service_store/device_id_migration.h"
 #include "service_store/legacy_schema.h"
 #include "service_store/store_contract.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "support/postgres_server.h"
 
@@ -65,6 +67,23 @@ std::string legacyDatabase(const std::vector<service::InstallRow>& rows) {
     return url;
 }
 
+// The advisory lock of an instance's migration, in a session of its own.
+std::shared_ptr<void> holdMigrationLock(const std::string& url) {
+    std::shared_ptr<PGconn> session(PQconnectdb(url.c_str()), PQfinish);
+    if (PQstatus(session.get()) != CONNECTION_OK) {
+        throw std::runtime_error(PQerrorMessage(session.get()));
+    }
+    const std::string sql =
+        "SELECT pg_advisory_lock(" + std::to_string(service::schema::kMigrationLock) + ")";
+    PGresult* result = PQexec(session.get(), sql.c_str());
+    const bool locked = PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    if (!locked) {
+        throw std::runtime_error(PQerrorMessage(session.get()));
+    }
+    return session;  // the lock goes with the session
+}
+
 StoreBackend postgresBackend() {
     return {"Postgres",
             freshDatabase,
@@ -76,7 +95,8 @@ StoreBackend postgresBackend() {
             "SELECT relkind::text, relname::text FROM pg_class"
             " WHERE relnamespace = 'public'::regnamespace"
             " UNION ALL SELECT 'schema version', version::text FROM quillfern_schema"
-            " ORDER BY 1, 2"};
+            " ORDER BY 1, 2",
+            holdMigrationLock};
 }
 
 QUILLFERN_STORE_CONTRACT(Postgres, postgresBackend());

@@ -80,6 +80,9 @@ std::string legacyDatabase(const std::vector<service::InstallRow>& rows) {
     Db db = openFile(url);
     check(db.get(), sqlite3_exec(db.get(), legacy::kSqliteSchema, nullptr, nullptr, nullptr),
           "the 1.0.x schema");
+    // As a 1.0.x service left it: in WAL mode.
+    check(db.get(), sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+          "WAL mode");
     check(db.get(), sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr), "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(db.get(),
@@ -108,6 +111,14 @@ std::string legacyDatabase(const std::vector<service::InstallRow>& rows) {
     return url;
 }
 
+// The write lock, as an instance's migration holds it.
+std::shared_ptr<void> holdMigrationLock(const std::string& url) {
+    auto db = std::make_shared<Db>(openFile(url));
+    check(db->get(), sqlite3_exec(db->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+          "BEGIN IMMEDIATE");
+    return std::shared_ptr<void>(db, db.get());  // closing rolls back
+}
+
 StoreBackend sqliteBackend() {
     return {"Sqlite",
             freshDatabase,
@@ -115,7 +126,8 @@ StoreBackend sqliteBackend() {
             legacyDatabase,
             runSql,
             "SELECT 'user_version', user_version FROM pragma_user_version"
-            " UNION ALL SELECT type, name FROM sqlite_schema ORDER BY 1, 2"};
+            " UNION ALL SELECT type, name FROM sqlite_schema ORDER BY 1, 2",
+            holdMigrationLock};
 }
 
 QUILLFERN_STORE_CONTRACT(Sqlite, sqliteBackend());

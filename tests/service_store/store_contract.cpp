@@ -1,9 +1,15 @@
 #include "service_store/store_contract.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -91,6 +97,30 @@ std::vector<std::string> storedRows(Store& store, const std::optional<std::strin
         return true;
     });
     return rows;
+}
+
+StderrCapture::StderrCapture() {
+    static std::atomic<int> next = 0;
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr ? tmp : "/tmp") + "/quillfern-stderr-" +
+            std::to_string(::getpid()) + "-" + std::to_string(++next);
+    const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::remove(path_.c_str());
+}
+
+std::string StderrCapture::text() const {
+    std::ifstream file(path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 void commitConcurrently(Store& one, Store& two) {

@@ -36,6 +36,10 @@ struct StoreBackend {
     std::function<std::string(const std::string& url, const std::string& sql)> sql;
     // A query of `sql` that lists the database's tables and indexes.
     std::string catalog;
+    // Holds what an instance holds while it migrates the database (SQLite:
+    // the write lock; PostgreSQL: the migration's advisory lock) until the
+    // handle goes.
+    std::function<std::shared_ptr<void>(const std::string& url)> holdMigrationLock;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const StoreBackend& backend) {
@@ -74,6 +78,21 @@ std::vector<std::string> storedRows(service::Store& store,
                                     const std::optional<std::string>& bundleId = std::nullopt);
 std::string rowText(const service::InstallRow& row);
 std::string rowText(const service::DeviceUpdate& update);  // as a row first stored by it
+
+// Standard error (where the store logs) sent to a file while it lives.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    // What was written so far.
+    std::string text() const;
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
 
 // Two stores on one database (as two service instances) commit overlapping
 // groups of the same devices from several threads each; checks one row per

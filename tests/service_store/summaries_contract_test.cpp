@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "service_store/store_contract.h"
@@ -388,6 +389,43 @@ TEST_P(StoreContract, ANewerSchemaIsRefusedAndLeftAlone) {
     EXPECT_EQ(after.catalog, before.catalog);
     EXPECT_EQ(after.rows, before.rows);
     EXPECT_EQ(backend.sql(url, migrations), recorded);
+}
+
+TEST_P(StoreContract, AnInstanceThatFindsAMigrationRunningSaysItIsWaiting) {
+    const StoreBackend& backend = GetParam();
+    const std::string url = backend.legacyDatabase(legacyRows());
+    std::shared_ptr<void> held = backend.holdMigrationLock(url);
+    std::unique_ptr<Store> store;
+    std::string failure;
+    std::string said;
+    {
+        StderrCapture capture;
+        std::thread opening([&] {
+            try {
+                store = backend.open(url);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        // Until the line comes, or a minute has gone.
+        const std::string waiting = "waiting for another instance's migration";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while ((said = capture.text()).find(waiting) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        held.reset();
+        opening.join();
+        said = capture.text();
+    }
+    EXPECT_NE(said.find("waiting for another instance's migration of the database"),
+              std::string::npos)
+        << said;
+    // Then it migrated, and logged which migration and how long it took.
+    EXPECT_NE(said.find("applied migration 3 (summaries) in "), std::string::npos) << said;
+    EXPECT_EQ(failure, "");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(differences(*store), "");
 }
 
 TEST_P(StoreContract, RefusalsCountUnderTheirAppOrOther) {
