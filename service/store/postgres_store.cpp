@@ -59,11 +59,14 @@ const std::vector<Statement>& statements() {
         std::vector<Statement> out = {
             // The stored devices of a commit, locked until it ends, so that
             // their summaries move from what they hold to what they get.
+            // One primary-key lookup per device, in the commit's key order
+            // (a join would let a generic plan scan the whole table).
             {"lock",
              "SELECT t.bundle_id, t.device_id, t.first_seen, t.build_version, t.os_version"
-             " FROM installs AS t JOIN unnest($1::text[], $2::text[]) AS u(b, d)"
-             " ON t.bundle_id = u.b AND t.device_id = u.d"
-             " ORDER BY t.bundle_id, t.device_id FOR UPDATE OF t",
+             " FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS u(b, d, n),"
+             " LATERAL (SELECT i.bundle_id, i.device_id, i.first_seen, i.build_version,"
+             " i.os_version FROM installs AS i WHERE i.bundle_id = u.b AND i.device_id = u.d"
+             " FOR UPDATE) AS t ORDER BY u.n",
              {kTextArray, kTextArray}},
             {"upsert",
              "INSERT INTO installs AS t (bundle_id, device_id, first_seen, last_seen, reports,"
