@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "log.h"
@@ -68,20 +69,24 @@ const std::vector<Statement>& statements() {
              " i.os_version FROM installs AS i WHERE i.bundle_id = u.b AND i.device_id = u.d"
              " FOR UPDATE) AS t ORDER BY u.n",
              {kTextArray, kTextArray}},
-            {"upsert",
-             "INSERT INTO installs AS t (bundle_id, device_id, first_seen, last_seen, reports,"
+            // New devices; those already stored are left to "update".
+            {"insert",
+             "INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports,"
              " app_name, build_version, os_version, model_number)"
              " SELECT u.b, u.d, u.f, u.l, u.r, u.a, u.v, u.o, u.m"
              " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) WITH ORDINALITY"
              " AS u(b, d, f, l, r, a, v, o, m, n) ORDER BY u.n"
-             " ON CONFLICT (bundle_id, device_id) DO UPDATE SET"
-             " last_seen = GREATEST(t.last_seen, EXCLUDED.last_seen),"
-             " reports = t.reports + EXCLUDED.reports,"
-             " app_name = EXCLUDED.app_name, build_version = EXCLUDED.build_version,"
-             " os_version = EXCLUDED.os_version, model_number = EXCLUDED.model_number"
-             " RETURNING t.bundle_id, t.device_id, t.xmax = 0",
+             " ON CONFLICT (bundle_id, device_id) DO NOTHING RETURNING bundle_id, device_id",
              {kTextArray, kTextArray, kTimestamptzArray, kTimestamptzArray, kInt8Array, kTextArray,
               kTextArray, kTextArray, kTextArray}},
+            {"update",
+             "UPDATE installs AS t SET last_seen = GREATEST(t.last_seen, u.l),"
+             " reports = t.reports + u.r, app_name = u.a, build_version = u.v,"
+             " os_version = u.o, model_number = u.m"
+             " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8) AS u(b, d, l, r, a, v, o, m)"
+             " WHERE t.bundle_id = u.b AND t.device_id = u.d",
+             {kTextArray, kTextArray, kTimestamptzArray, kInt8Array, kTextArray, kTextArray,
+              kTextArray, kTextArray}},
             // What a commit adds to the summaries, in the shard $1.
             {"summaries",
              "WITH a AS (INSERT INTO app_totals AS s (bundle_id, shard, installs, reports,"
@@ -238,6 +243,12 @@ std::string timeArray(const std::vector<const DeviceUpdate*>& updates,
         updates, kTimestamptz, [member](const DeviceUpdate* update, std::string& out) {
             putInt64(out, (update->*member).time_since_epoch().count() - kPostgresEpochMicros);
         });
+}
+
+std::string reportsArray(const std::vector<const DeviceUpdate*>& updates) {
+    return binaryArray(updates, kInt8, [](const DeviceUpdate* update, std::string& out) {
+        putInt64(out, update->reports);
+    });
 }
 
 // The parameters of the "summaries" statement.
@@ -415,36 +426,18 @@ std::unordered_map<std::string, summaries::Stored> storedDevices(const PGresult*
     return out;
 }
 
-// Which of `devices` were new, from the upsert's (bundle_id, device_id,
-// inserted) rows, which need not come back in the order they were written.
-// A row updated that was not stored when the devices were locked was
-// inserted by another commit meanwhile: its summaries' starting point is
-// not known, and the commit is tried again as after a serialization failure.
-std::vector<bool> newDevices(const PGresult* rows, const Devices& devices,
-                             const std::unordered_map<std::string, summaries::Stored>& stored) {
-    std::unordered_map<std::string, std::size_t> position;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        position.emplace(key(devices[i]->latest.bundleId, devices[i]->latest.deviceId), i);
-    }
-    std::vector<bool> fresh(devices.size(), false);
-    std::vector<bool> seen(devices.size(), false);
-    if (static_cast<std::size_t>(PQntuples(rows)) != devices.size()) {
-        throw unavailable("the commit wrote an unexpected number of rows");
-    }
+// The keys that the "insert" statement stored.
+std::unordered_set<std::string> insertedKeys(const PGresult* rows) {
+    std::unordered_set<std::string> out;
     for (int row = 0; row < PQntuples(rows); ++row) {
-        const std::string k = key(textAt(rows, row, 0), textAt(rows, row, 1));
-        auto found = position.find(k);
-        if (found == position.end() || seen[found->second]) {
-            throw unavailable("the commit wrote an unexpected row");
-        }
-        seen[found->second] = true;
-        fresh[found->second] = boolAt(rows, row, 2);
-        if (fresh[found->second] == stored.contains(k)) {
-            throw StatementFailed("a device was stored by another commit meanwhile", "40001",
-                                  false);
-        }
+        out.insert(key(textAt(rows, row, 0), textAt(rows, row, 1)));
     }
-    return fresh;
+    return out;
+}
+
+// The commit is tried again as after a serialization failure.
+[[noreturn]] void changedMeanwhile(const std::string& what) {
+    throw StatementFailed(what, "40001", false);
 }
 
 void pause(std::chrono::milliseconds& backoff) {
@@ -629,16 +622,46 @@ class PostgresStore final : public Store {
     // different rows, and other instances' mostly do too.
     std::atomic<unsigned> nextShard_{std::random_device{}()};
 
-    // Writes the rows and summaries of a commit in the open transaction.
+    // Writes the rows and summaries of a commit in the open transaction. A
+    // device not yet stored is inserted; one already stored is locked, read
+    // (its summaries move from what it held) and updated. The insert of a
+    // device that another commit is storing waits for that commit and then
+    // finds it stored.
     std::vector<bool> write(PGconn* connection, std::span<const DeviceUpdate> updates,
-                            const Devices& devices, const Params& keys, const Params& rows) {
+                            const Devices& devices, const Params& rows) {
         std::unordered_map<std::string, summaries::Stored> stored;
         std::vector<bool> fresh;
         if (!devices.empty()) {
-            Result locked = keys.exec(connection, "lock", PGRES_TUPLES_OK);
-            stored = storedDevices(locked.get());
-            Result written = rows.exec(connection, "upsert", PGRES_TUPLES_OK);
-            fresh = newDevices(written.get(), devices, stored);
+            Result written = rows.exec(connection, "insert", PGRES_TUPLES_OK);
+            const std::unordered_set<std::string> inserted = insertedKeys(written.get());
+            Devices known;
+            for (const DeviceUpdate* device : devices) {
+                const bool isNew =
+                    inserted.contains(key(device->latest.bundleId, device->latest.deviceId));
+                fresh.push_back(isNew);
+                if (!isNew) {
+                    known.push_back(device);
+                }
+            }
+            if (inserted.size() + known.size() != devices.size()) {
+                throw unavailable("the commit wrote an unexpected row");
+            }
+            if (!known.empty()) {
+                const std::string bundleIds = textArray(known, &Report::bundleId);
+                const std::string deviceIds = textArray(known, &Report::deviceId);
+                Result locked =
+                    Params{{bundleIds, deviceIds}}.exec(connection, "lock", PGRES_TUPLES_OK);
+                stored = storedDevices(locked.get());
+                if (stored.size() != known.size()) {
+                    changedMeanwhile("a stored device was removed meanwhile");
+                }
+                Params{{bundleIds, deviceIds, timeArray(known, &DeviceUpdate::lastAt),
+                        reportsArray(known), textArray(known, &Report::appName),
+                        textArray(known, &Report::buildVersion),
+                        textArray(known, &Report::osVersion),
+                        textArray(known, &Report::modelNumber)}}
+                    .exec(connection, "update", PGRES_COMMAND_OK);
+            }
         }
         summaries::Deltas deltas;
         std::vector<bool> out;
@@ -701,17 +724,12 @@ class PostgresStore final : public Store {
                 devices.push_back(&update);
             }
         }
-        const Params keys{
-            {textArray(devices, &Report::bundleId), textArray(devices, &Report::deviceId)}};
         const Params rows{{
-            *keys.values[0],
-            *keys.values[1],
+            textArray(devices, &Report::bundleId),
+            textArray(devices, &Report::deviceId),
             timeArray(devices, &DeviceUpdate::firstAt),
             timeArray(devices, &DeviceUpdate::lastAt),
-            binaryArray(devices, kInt8,
-                        [](const DeviceUpdate* update, std::string& out) {
-                            putInt64(out, update->reports);
-                        }),
+            reportsArray(devices),
             textArray(devices, &Report::appName),
             textArray(devices, &Report::buildVersion),
             textArray(devices, &Report::osVersion),
@@ -737,7 +755,7 @@ class PostgresStore final : public Store {
                         // server: its rows and id wait for it, not forever.
                         run(connection, kFindOutLockTimeout);
                     }
-                    fresh = write(connection, updates, devices, keys, rows);
+                    fresh = write(connection, updates, devices, rows);
                     // The group's id and COMMIT in one round trip (the simple
                     // protocol runs both). After a lost run the id is taken
                     // already if that run took effect.
