@@ -749,7 +749,10 @@ class PostgresStore final : public Store {
                 Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
                 try {
                     PGconn* connection = lease.get();
-                    run(connection, "BEGIN");
+                    // Whatever the database's default: a commit locks what
+                    // it reads, and a stricter level would only turn the
+                    // waits for a hot summary row into failures.
+                    run(connection, "BEGIN ISOLATION LEVEL READ COMMITTED");
                     if (lost) {
                         // The lost run may still be in progress on this
                         // server: its rows and id wait for it, not forever.

@@ -126,8 +126,8 @@ TEST(PostgresStore, ANulByteFailsTheCommitRatherThanCuttingTheText) {
               std::vector<std::string>{rowText(update("com.a", "a", at(1), at(1)))});
 }
 
-// Serializable transactions make concurrent upserts of one device fail with
-// 40001, which the store retries.
+// A database whose transactions are serializable by default: the store's
+// commits, which lock what they read, still lose and refuse nothing.
 TEST(PostgresStoreLoad, TwoInstancesUnderSerializableIsolationRetryAndLoseNothing) {
     PostgresServer& server = PostgresServer::shared();
     const std::string name = server.createDatabase();
