@@ -298,6 +298,10 @@ Params summaryParams(const summaries::Deltas& deltas, int shard) {
 }
 
 void prepareAll(PGconn* connection) {
+    // Whatever the database's default: a commit locks what it reads, and a
+    // stricter level would only turn the waits for a hot summary row into
+    // failures. Reads that need one snapshot ask for it.
+    run(connection, "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED");
     for (const auto& statement : statements()) {
         check(connection,
               PQprepare(connection, statement.name.c_str(), statement.sql.c_str(),
@@ -749,10 +753,7 @@ class PostgresStore final : public Store {
                 Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
                 try {
                     PGconn* connection = lease.get();
-                    // Whatever the database's default: a commit locks what
-                    // it reads, and a stricter level would only turn the
-                    // waits for a hot summary row into failures.
-                    run(connection, "BEGIN ISOLATION LEVEL READ COMMITTED");
+                    run(connection, "BEGIN");
                     if (lost) {
                         // The lost run may still be in progress on this
                         // server: its rows and id wait for it, not forever.
