@@ -367,7 +367,8 @@ void migrate(PGconn* connection) {
     Result taken =
         lock.execSql(connection, "SELECT pg_try_advisory_xact_lock($1)", {kInt8}, PGRES_TUPLES_OK);
     if (!boolAt(taken.get(), 0, 0)) {
-        logProblem("waiting for another instance's migration of the database");
+        logEvent(LogLevel::Warning, "migration_waiting",
+                 {{"message", "waiting for another instance's migration of the database"}});
         lock.execSql(connection, "SELECT pg_advisory_xact_lock($1)", {kInt8}, PGRES_TUPLES_OK);
     }
     const std::int64_t version = recordedVersion(connection);
@@ -389,7 +390,8 @@ void migrate(PGconn* connection) {
         const std::string which =
             "migration " + std::to_string(migration.version) + " (" + migration.name + ")";
         if (logged) {
-            logProblem("applying " + which);
+            logEvent(LogLevel::Info, "migration_started",
+                     {{"version", std::to_string(migration.version)}, {"name", migration.name}});
         }
         for (const std::string& statement : migration.statements) {
             try {
@@ -400,7 +402,10 @@ void migrate(PGconn* connection) {
         }
         recorded.execSql(connection, record, {kInt8, kText}, PGRES_COMMAND_OK);
         if (logged) {
-            logProblem("applied " + which + " in " + std::to_string(millisSince(started)) + " ms");
+            logEvent(LogLevel::Info, "migration_applied",
+                     {{"version", std::to_string(migration.version)},
+                      {"name", migration.name},
+                      {"ms", std::to_string(millisSince(started))}});
         }
     }
     // Only for a 1.0.x service, which reads quillfern_schema alone: it

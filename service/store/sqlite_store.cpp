@@ -178,7 +178,8 @@ int recordedVersion(sqlite3* db) {
 // for up to kMigrationWait, saying so once.
 int waitForMigration(void* startedAt, int calls) {
     if (calls == 0) {
-        logProblem("waiting for another instance's migration of the database");
+        logEvent(LogLevel::Warning, "migration_waiting",
+                 {{"message", "waiting for another instance's migration of the database"}});
     }
     const auto& start = *static_cast<const std::chrono::steady_clock::time_point*>(startedAt);
     if (std::chrono::steady_clock::now() - start >= kMigrationWait) {
@@ -737,7 +738,9 @@ class SqliteStore final : public Store {
             const std::string which =
                 "migration " + std::to_string(migration.version) + " (" + migration.name + ")";
             if (logged) {
-                logProblem("applying " + which);
+                logEvent(
+                    LogLevel::Info, "migration_started",
+                    {{"version", std::to_string(migration.version)}, {"name", migration.name}});
             }
             for (const std::string& statement : migration.statements) {
                 exec(db, statement.c_str(), (which + " failed").c_str());
@@ -746,8 +749,10 @@ class SqliteStore final : public Store {
             record.step();
             record.reset();
             if (logged) {
-                logProblem("applied " + which + " in " + std::to_string(millisSince(started)) +
-                           " ms");
+                logEvent(LogLevel::Info, "migration_applied",
+                         {{"version", std::to_string(migration.version)},
+                          {"name", migration.name},
+                          {"ms", std::to_string(millisSince(started))}});
             }
         }
         // Only for a 1.0.x service, which reads user_version alone: it

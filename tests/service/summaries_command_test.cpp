@@ -64,12 +64,13 @@ struct CommandCase {
 
 std::vector<CommandCase> commandCases() {
     return {
+        // The upgrade is logged: which migration, and how long it took.
         {"CheckOfAnUpgraded10File",
          {"summaries", "--check", "--database", "DB"},
          "",
          0,
          "the summaries match the rows\n",
-         ""},
+         "event=migration_applied version=3 name=summaries ms="},
         {"CheckPrintsEachDifferenceAndFails",
          {"summaries", "--check", "--database", "DB"},
          "UPDATE install_days SET installs = installs + 1 WHERE day = 19723;"

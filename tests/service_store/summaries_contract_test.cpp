@@ -421,8 +421,6 @@ TEST_P(StoreContract, AnInstanceThatFindsAMigrationRunningSaysItIsWaiting) {
     EXPECT_NE(said.find("waiting for another instance's migration of the database"),
               std::string::npos)
         << said;
-    // Then it migrated, and logged which migration and how long it took.
-    EXPECT_NE(said.find("applied migration 3 (summaries) in "), std::string::npos) << said;
     EXPECT_EQ(failure, "");
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(differences(*store), "");
