@@ -44,6 +44,8 @@
     daysDetails: el("days-details"),
     versionsTable: el("versions-table"),
     osTable: el("os-table"),
+    refusalsCard: el("refusals-card"),
+    refusalsTable: el("refusals-table"),
     csv: el("csv"),
     csvNote: el("csv-note"),
   };
@@ -268,13 +270,33 @@
       : "from known devices, arrived " + describeRange();
 
     const showApp = !id;
-    for (const table of [ui.daysTable, ui.versionsTable, ui.osTable]) {
+    for (const table of [ui.daysTable, ui.versionsTable, ui.osTable, ui.refusalsTable]) {
       table.classList.toggle("show-app", showApp);
     }
     renderDaysTable(days);
     renderBars(ui.versionsTable, list(stats.versions), "buildVersion");
     renderBars(ui.osTable, list(stats.osVersions), "osVersion");
     renderChart(days);
+    renderRefusals(list(stats.refusals));
+  }
+
+  const limitNames = { rate_limit: "reports per address", new_device_limit: "new devices per network" };
+
+  // Newest day first; the card shows only when there are any.
+  function renderRefusals(refusals) {
+    const rows = refusals
+      .filter((r) => Number(r.refused) > 0)
+      .sort((a, b) => String(b.date).localeCompare(String(a.date)))
+      .map((r) => {
+        const row = document.createElement("tr");
+        row.append(cell("td", r.date, "day"),
+          cell("td", r.bundleId === null ? "other" : appName(r.bundleId), "app-col"),
+          cell("td", limitNames[r.reason] ?? String(r.reason)),
+          cell("td", numberFormat.format(Number(r.refused) || 0), "num"));
+        return row;
+      });
+    ui.refusalsTable.tBodies[0].replaceChildren(...rows);
+    ui.refusalsCard.hidden = rows.length === 0;
   }
 
   function describeRange() {

@@ -470,6 +470,58 @@ describe("the chart's axes", () => {
   });
 });
 
+describe("refused reports", () => {
+  test("the reports the limits refused show per day, app and limit; other apps as other", async () => {
+    const database = path.join(dir, "refusals.db");
+    // One report per source, then none for a long time: every later one is refused.
+    const limited = await Service.start({ dir, certificate, database, extraArgs: ["--rate-limit", "0.001:1"] });
+    try {
+      const statuses = [];
+      for (const report of [
+        [0, NOTES, "Notes", "2E000000-0000-4000-8000-000000000001", "1.0", "14.1"],
+        [0, NOTES, "Notes", "2E000000-0000-4000-8000-000000000002", "1.0", "14.1"],
+        [0, NOTES, "Notes", "2E000000-0000-4000-8000-000000000003", "1.0", "14.1"],
+        [0, "org.invented.app", "Invented", "2E000000-0000-4000-8000-000000000004", "1.0", "14.1"],
+      ]) {
+        statuses.push((await limited.report(reportBody(report), [200, 429])).code);
+      }
+      assert.deepEqual(statuses, [200, 429, 429, 429]);
+      // The service stores refusals a few seconds after them.
+      const deadline = Date.now() + 30000;
+      for (;;) {
+        const stats = JSON.parse((await request(limited.adminUrl + "/api/stats", { ca: certificate.pem })).body);
+        if (stats.refusals.reduce((n, r) => n + r.refused, 0) >= 3) break;
+        assert.ok(Date.now() < deadline, "no refusals stored: " + JSON.stringify(stats.refusals));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      const { page, context, problems } = await openPage();
+      await page.goto(limited.adminUrl + "/");
+      await waitForView(page, {});
+      assert.equal(await page.locator("#refusals-card").isVisible(), true);
+      assert.deepEqual(await tableRows(page, "refusals-table"), [
+        dayText(today) + "\tNotes\treports per address\t2",
+        dayText(today) + "\tother\treports per address\t1",
+      ]);
+      // One app: its own refusals only, without the App column.
+      await page.goto(limited.adminUrl + "/" + queryOf({ bundleId: NOTES }));
+      await waitForView(page, { bundleId: NOTES });
+      assert.deepEqual(await tableRows(page, "refusals-table"), [dayText(today) + "\treports per address\t2"]);
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await limited.stop();
+    }
+  });
+
+  test("a store without refusals shows no such card", async () => {
+    const { page, context } = await openPage();
+    await page.goto(service.adminUrl + "/");
+    await waitForView(page, {});
+    assert.equal(await page.locator("#refusals-card").isVisible(), false);
+    await context.close();
+  });
+});
+
 // A database as a 1.0.x service wrote it, filled by SQL straight into its one
 // table; the service's migration makes the summaries when it opens it. Apps
 // 0 to apps-1 over `days` days up to today: the first five have devices

@@ -67,13 +67,14 @@ function fakeClockEnv(at) {
 // One running quillfern-service. `clock` (a Date) starts its clock at that
 // time instead of now.
 export class Service {
-  static async start({ dir, certificate, database, tokenFile = null, clock = null, startTimeoutMs = START_TIMEOUT_MS }) {
+  static async start({ dir, certificate, database, tokenFile = null, clock = null, startTimeoutMs = START_TIMEOUT_MS, extraArgs = [] }) {
     const bin = process.env.QUILLFERN_TEST_SERVICE_BIN;
     if (!bin) throw new Error("QUILLFERN_TEST_SERVICE_BIN is not set");
     const [publicPort, adminPort] = await freePorts(2);
     const args = ["--listen", "127.0.0.1:" + publicPort, "--admin-listen", "127.0.0.1:" + adminPort,
       "--tls-cert", certificate.cert, "--tls-key", certificate.key, "--database", "sqlite:" + database];
     if (tokenFile) args.push("--admin-token-file", tokenFile);
+    args.push(...extraArgs);
     const env = { ...process.env, ...(clock ? fakeClockEnv(clock) : {}) };
     const child = spawn(bin, args, { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
     const service = new Service(child, certificate);
@@ -123,7 +124,8 @@ export class Service {
   }
 
   // One report as the library sends it: JSON under a form content type.
-  async report(fields) {
+  // `allowed`: the statuses that are no error.
+  async report(fields, allowed = [200]) {
     const body = JSON.stringify(fields);
     const answer = await request(this.publicUrl + "/api/api/download-check", {
       ca: this.certificate.pem,
@@ -131,10 +133,10 @@ export class Service {
       headers: { "Content-Type": "application/x-www-form-urlencoded", "Content-Length": Buffer.byteLength(body) },
       body,
     });
-    if (answer.status !== 200) {
+    if (!allowed.includes(answer.status)) {
       throw new Error("report answered " + answer.status + ": " + answer.body);
     }
-    return JSON.parse(answer.body);
+    return { ...JSON.parse(answer.body), code: answer.status };
   }
 }
 
