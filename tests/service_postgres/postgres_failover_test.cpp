@@ -191,6 +191,20 @@ TEST(PostgresFailover, NoReportAnswered200IsLostAndTheServiceFollowsThePromotedS
     ServiceProcess two(files, {.database = uri,
                                .extraArgs = {"--max-connections-per-address", "0",
                                              "--read-database", standby.tcpUri(kDatabase)}});
+    // On a failure, what the instances logged.
+    struct LogsOnFailure {
+        LogsOnFailure(const ServiceProcess& first, const ServiceProcess& second)
+            : one(first), two(second) {}
+        const ServiceProcess& one;
+        const ServiceProcess& two;
+        LogsOnFailure(const LogsOnFailure&) = delete;
+        LogsOnFailure& operator=(const LogsOnFailure&) = delete;
+        ~LogsOnFailure() {
+            if (::testing::Test::HasFailure()) {
+                std::cout << "first instance:\n" << one.err() << "second instance:\n" << two.err();
+            }
+        }
+    } logsOnFailure{one, two};
     constexpr int kClientsPerService = 12;
     Load load(files, {&one, &two}, kClientsPerService);
     const auto started = Clock::now();
