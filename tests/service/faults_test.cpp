@@ -470,6 +470,24 @@ INSTANTIATE_TEST_SUITE_P(
                                      .says = {"event=start_failed", "none.pem"}}),
     testing::CaseName());
 
+// With --log-format json every line on standard error is one JSON object
+// with the time, the level and the event, here the start that failed.
+TEST(LogFormatTest, JsonLinesFromTheProgram) {
+    ServiceFiles files;
+    const ProcessResult result =
+        runService({"--listen", "127.0.0.1:0", "--tls-cert", files.dir() + "/none.pem", "--tls-key",
+                    files.keyFile(), "--log-format", "json"});
+    ASSERT_TRUE(result.exitCode.has_value()) << result.err;
+    EXPECT_EQ(*result.exitCode, 1);
+    ASSERT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    const json line = json::parse(result.err, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << result.err;
+    EXPECT_TRUE(line.at("time").is_string()) << result.err;
+    EXPECT_EQ(line.at("level"), "error");
+    EXPECT_EQ(line.at("event"), "start_failed");
+    EXPECT_NE(line.at("message").get<std::string>().find("none.pem"), std::string::npos);
+}
+
 // The soft descriptor limit the service starts with is raised to the hard
 // one (/proc/PID/limits), here from 256.
 TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
