@@ -212,15 +212,27 @@ TEST(PostgresFailover, NoReportAnswered200IsLostAndTheServiceFollowsThePromotedS
         return load.acceptedSince(0, started) >= 200 && load.acceptedSince(1, started) >= 200;
     });
 
-    {
+    // The lag as the second instance reads it on the standby: 0 while it
+    // replays all it receives, more once its replay is paused and the log
+    // it receives runs ahead.
+    auto lag = [&] {
         HttpsClient admin(files.caFile());
         const HttpAnswer answer = admin.get(two.adminUrl("/api/stats"));
         const json stats = json::parse(answer.body, nullptr, false);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        ASSERT_TRUE(stats.is_object() && stats.contains("replicationLagSeconds")) << answer.body;
-        EXPECT_GE(stats["replicationLagSeconds"].get<double>(), 0.0);
-        EXPECT_EQ(stats["apps"].size(), 1U) << "read on the standby";
-    }
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_TRUE(stats.is_object() && stats.contains("replicationLagSeconds") &&
+                    stats["apps"].size() == 1U)
+            << answer.body;
+        return stats.value("replicationLagSeconds", -1.0);
+    };
+    EXPECT_GE(lag(), 0.0);
+    standby.psql("postgres", "SELECT pg_wal_replay_pause()");
+    waitFor("the standby's replay behind what it received", [&] {
+        return standby.psql("postgres",
+                            "SELECT pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()") == "t\n";
+    });
+    EXPECT_GT(lag(), 0.0);
+    standby.psql("postgres", "SELECT pg_wal_replay_resume()");
 
     // The WAL sender stopped: commits from now on wait for a standby that
     // never confirms them, and their log never leaves the primary. (Stopping
