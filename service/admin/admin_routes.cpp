@@ -156,11 +156,11 @@ boost::asio::awaitable<http::Answer> eraseAnswer(const AdminRoutes& routes,
         try {
             const std::int64_t removed = store.eraseDevice(id, bundleId);
             // The id is not logged: the log would keep what was erased.
-            logProblem("erasure on request: " + std::to_string(removed) + " device rows removed" +
-                       (bundleId ? " (one app)" : " (every app)"));
+            logEvent(LogLevel::Info, "device_erased",
+                     {{"rows", std::to_string(removed)}, {"apps", bundleId ? "one" : "every"}});
             return http::jsonAnswer(status::ok, "{\"removed\":" + std::to_string(removed) + "}");
         } catch (const std::exception& e) {
-            logProblem(std::string("an erasure failed: ") + e.what());
+            logEvent(LogLevel::Error, "erasure_failed", {{"message", e.what()}});
             return http::unavailableAnswer("the store cannot answer now");
         }
     });

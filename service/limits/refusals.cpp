@@ -57,8 +57,9 @@ void RefusalCounter::run() {
         dropped_ = 0;
         lock.unlock();
         if (dropped > 0) {
-            logProblem(std::to_string(dropped) +
-                       " refused reports were not counted: too many different apps at once");
+            logEvent(LogLevel::Warning, "refusals_dropped",
+                     {{"count", std::to_string(dropped)},
+                      {"message", "refused reports not counted: too many different apps at once"}});
         }
         if (!taken.empty()) {
             std::vector<Refusal> batch;
@@ -70,7 +71,7 @@ void RefusalCounter::run() {
             try {
                 sink_(std::move(batch));
             } catch (const std::exception& e) {
-                logProblem(std::string("refusal counts were not stored: ") + e.what());
+                logEvent(LogLevel::Error, "refusals_not_stored", {{"message", e.what()}});
             }
         }
         lock.lock();

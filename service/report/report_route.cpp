@@ -42,9 +42,11 @@ boost::asio::ip::address sourceOf(limits::SourceLimits& limits, const http::Requ
     const std::string forwarded = forwardedFor(request);
     if (limits.trustedProxies.empty()) {
         if (limits.proxyHint.notice(peer.address, forwarded)) {
-            logProblem(
-                "one peer sends many different X-Forwarded-For values: a proxy seems to be in "
-                "front, and every client behind it is limited as one (see --trust-proxy)");
+            logEvent(LogLevel::Warning, "proxy_suspected",
+                     {{"message",
+                       "one peer sends many different X-Forwarded-For values: a proxy seems to be "
+                       "in front, and every client behind it is limited as one (see "
+                       "--trust-proxy)"}});
         }
         return limits::plainAddress(peer.address);
     }

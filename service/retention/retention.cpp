@@ -61,8 +61,8 @@ std::int64_t Retention::pass() {
             break;
         }
     }
-    logProblem("retention: removed " + std::to_string(removed) + " devices last seen before " +
-               dateOf(cutoff));
+    logEvent(LogLevel::Info, "retention_pass",
+             {{"removed", std::to_string(removed)}, {"last_seen_before", dateOf(cutoff)}});
     return removed;
 }
 
@@ -74,8 +74,7 @@ void Retention::run() {
         try {
             pass();
         } catch (const std::exception& e) {
-            logProblem(std::string("retention: the store could not delete old devices: ") +
-                       e.what());
+            logEvent(LogLevel::Error, "retention_failed", {{"message", e.what()}});
             wait = kRetryAfter;
         }
         lock.lock();

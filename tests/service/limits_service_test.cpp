@@ -298,7 +298,7 @@ TEST(TrustProxyServiceTest, AForgedForwardedForWithoutTrustChangesNothing) {
     }
     EXPECT_EQ(refusalsOnceThereAre(service, files.caFile(), 39),
               (std::multiset<std::string>{"org.example.App rate_limit 37", "other rate_limit 2"}));
-    const std::string hint = "a proxy seems to be in front";
+    const std::string hint = "event=proxy_suspected";
     ASSERT_TRUE(waitForLog(service, hint)) << service.err();
     ASSERT_EQ(service.stop(), 0) << service.err();
     const std::string err = service.err();

@@ -161,8 +161,7 @@ TEST(ErasureServiceTest, RemovesTheDeviceFromEveryAppUnderLoad) {
     ASSERT_EQ(service.stop(), 0) << service.err();
     EXPECT_EQ(load.failures(), 0);
     const std::string err = service.err();
-    EXPECT_NE(err.find("erasure on request: 2 device rows removed (every app)"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("event=device_erased rows=2 apps=every"), std::string::npos) << err;
     EXPECT_EQ(err.find(id.substr(0, 8)), std::string::npos) << err;
     EXPECT_EQ(err.find(lower.substr(0, 8)), std::string::npos) << err;
 
@@ -228,7 +227,7 @@ TEST(RetentionServiceTest, OldDevicesGoAndTheFiguresStayUnderLoad) {
     ServiceProcess service(files,
                            {.database = files.databaseUrl(), .extraArgs = {"--retain-days", "30"}});
     Load load(files, service);
-    ASSERT_TRUE(waitForLog(service, "retention: removed " + std::to_string(kOld) + " devices"))
+    ASSERT_TRUE(waitForLog(service, "event=retention_pass removed=" + std::to_string(kOld) + " "))
         << service.err();
     ASSERT_TRUE(load.running(50));
     HttpsClient client(files.caFile());
