@@ -115,6 +115,8 @@ bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
 // A stats request that holds the only pool thread does not hold up
 // /healthz, which has its own probe.
 TEST(HealthTest, AnsweredWhileStatsHoldThePool) {
+    // Declared first, so that it outlives the threads that post to it.
+    asio::io_context io;
     GatedStore store;
     store.gateStats = true;
     http::BlockingPool pool(1);
@@ -122,7 +124,6 @@ TEST(HealthTest, AnsweredWhileStatsHoldThePool) {
     admin::AdminAuth auth(std::nullopt);
     admin::AdminRoutes routes{store, pool, health, auth, ""};
     const http::Handler handler = admin::adminHandler(routes);
-    asio::io_context io;
 
     std::optional<http::Answer> stats;
     ask(io, handler, "/api/stats", stats);
@@ -150,10 +151,10 @@ asio::awaitable<void> probeOnce(HealthCheck& health, std::optional<http::Answer>
 // A probe that does not end answers 503 at the probe's limit; the probe
 // itself goes on until the store answers.
 TEST(HealthTest, AHangingProbeAnswers503AtItsLimit) {
+    asio::io_context io;
     GatedStore store;
     store.gateProbe = true;
     HealthCheck health(store);
-    asio::io_context io;
     std::optional<http::Answer> answer;
     asio::co_spawn(io, probeOnce(health, answer), asio::detached);
     io.poll();
@@ -178,8 +179,9 @@ asio::awaitable<void> throwThenWork(http::BlockingPool& pool, std::optional<http
 // What a pool job throws becomes a 500 with a JSON error for a route's
 // answer; the pool's thread lives on and runs the next job.
 TEST(BlockingPoolTest, AThrowingJobAnswers500AndThePoolGoesOn) {
-    http::BlockingPool pool(1);
+    // The context outlives the pool, whose thread posts results to it.
     asio::io_context io;
+    http::BlockingPool pool(1);
     std::optional<http::Answer> answer;
     std::optional<int> next;
     asio::co_spawn(io, throwThenWork(pool, answer, next), asio::detached);
