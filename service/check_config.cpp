@@ -122,6 +122,19 @@ std::vector<std::string> checkConfig(const Options& options) {
     if (!database.empty()) {
         problems.push_back(database);
     }
+    if (options.readDatabase) {
+        // Stats and exports read there: a hot standby of the PostgreSQL
+        // database.
+        const auto postgres = [](const std::string& url) {
+            return url.starts_with("postgresql://") || url.starts_with("postgres://");
+        };
+        if (!postgres(*options.readDatabase) || !postgres(options.database)) {
+            problems.emplace_back(
+                "--read-database needs a postgresql:// URI and a postgresql:// --database");
+        } else if (const std::string read = checkPostgres(*options.readDatabase); !read.empty()) {
+            problems.push_back("--read-database: " + read);
+        }
+    }
     // A default budget that does not fit is lowered at start, not refused.
     const DescriptorPlan plan =
         planDescriptors(raiseDescriptorLimit(), options.maxConnections, options.maxAdminConnections,

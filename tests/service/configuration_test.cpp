@@ -282,6 +282,20 @@ INSTANTIATE_TEST_SUITE_P(
                   .problems = {"cannot reach the database postgresql://quill:***@127.0.0.1:1/"
                                "reports"},
                   .secret = "s3cret-pw"},
+        CheckCase{
+            .name = "unreachable_read_database",
+            .args = good({"--database", "postgresql://quill:s3cret-pw@127.0.0.1:1/reports",
+                          "--read-database", "postgresql://quill:s3cret-pw@127.0.0.1:1/standby"}),
+            .exitCode = 1,
+            .problems = {"cannot reach the database postgresql://quill:***@127.0.0.1:1/reports",
+                         "--read-database: cannot reach the database "
+                         "postgresql://quill:***@127.0.0.1:1/standby"},
+            .secret = "s3cret-pw"},
+        CheckCase{.name = "read_database_beside_sqlite",
+                  .args = good({"--database", "sqlite:{dir}/new.db", "--read-database",
+                                "postgresql://127.0.0.1:1/standby"}),
+                  .exitCode = 1,
+                  .problems = {"--read-database needs a postgresql:// URI"}},
         CheckCase{.name = "unreachable_postgres_password_parameter",
                   .args = good({"--database",
                                 "postgresql://127.0.0.1:1/reports?user=quill&password=s3cret-pw"}),
