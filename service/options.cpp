@@ -359,7 +359,8 @@ Options parseOptions(const std::vector<std::string>& args, const Environment& en
         apply(*row, options, name, *value);
     }
 
-    for (const auto& [variable, value] : environment) {
+    for (const auto& entry : environment) {
+        const std::string& variable = entry.first;
         if (!variable.starts_with("QUILLFERN_SERVICE_") || variable == kExtraArgumentsVariable) {
             continue;
         }

@@ -203,11 +203,11 @@ struct AdminAuth::Tokens {
 
 AdminAuth::AdminAuth(std::optional<std::vector<ScopedToken>> tokens) : open_(!tokens) {
     if (tokens) {
-        replaceTokens(std::move(*tokens));
+        replaceTokens(*tokens);
     }
 }
 
-void AdminAuth::replaceTokens(std::vector<ScopedToken> tokens) {
+void AdminAuth::replaceTokens(const std::vector<ScopedToken>& tokens) {
     auto next = std::make_shared<Tokens>();
     for (const auto& token : tokens) {
         next->digests.emplace_back(sha256(token.token), token.scope);

@@ -92,7 +92,7 @@ class AdminAuth {
     AuthDecision check(const http::Request& request, const boost::asio::ip::address& peer);
 
     // Replaces the tokens (reload); requests already checked keep their scope.
-    void replaceTokens(std::vector<ScopedToken> tokens);
+    void replaceTokens(const std::vector<ScopedToken>& tokens);
 
     // Whether requests must carry a token at all.
     bool hasToken() const { return !open_; }

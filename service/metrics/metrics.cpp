@@ -49,12 +49,14 @@ Family<Counter>& counterFamily(prometheus::Registry& registry, const char* name,
 }
 
 prometheus::Histogram& histogram(prometheus::Registry& registry, const char* name, const char* help,
-                                 prometheus::Histogram::BucketBoundaries bounds) {
+                                 const prometheus::Histogram::BucketBoundaries& bounds) {
     return prometheus::BuildHistogram().Name(name).Help(help).Register(registry).Add({}, bounds);
 }
 
-const prometheus::Histogram::BucketBoundaries kSecondBuckets = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// Durations from half a millisecond to half a minute.
+prometheus::Histogram::BucketBoundaries secondBuckets() {
+    return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+}
 
 }  // namespace
 
@@ -78,14 +80,14 @@ Metrics::Metrics(std::string_view version)
       storedNew_(stored_.Add({{"kind", "new"}})),
       storedRepeat_(stored_.Add({{"kind", "repeat"}})),
       commitSeconds_(histogram(*registry_, "quillfern_commit_duration_seconds",
-                               "Time to commit one group of reports.", kSecondBuckets)),
+                               "Time to commit one group of reports.", secondBuckets())),
       groupSize_(histogram(*registry_, "quillfern_commit_group_reports",
                            "Reports committed together in one transaction.",
                            {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096})),
       statsSeconds_(histogram(*registry_, "quillfern_stats_duration_seconds",
-                              "Time to read the stats for /api/stats.", kSecondBuckets)),
+                              "Time to read the stats for /api/stats.", secondBuckets())),
       exportSeconds_(histogram(*registry_, "quillfern_export_duration_seconds",
-                               "Time to stream one CSV export.", kSecondBuckets)),
+                               "Time to stream one CSV export.", secondBuckets())),
       installs_(prometheus::BuildGauge()
                     .Name("quillfern_installs")
                     .Help("Devices in the store: counted at start, then moved by this "
