@@ -87,6 +87,35 @@ TEST(PostgresDeviceIdTest, OnlyTheLibrarysFormsAreTakenAndCaseMakesNoSecondDevic
 // each with keep-alive clients sending the same devices at the same time:
 // every report is answered 200, each device is "first" exactly once, and the
 // store holds one row per device with every report counted.
+// --check-config on PostgreSQL: a database that answers passes and is left
+// without a schema; one that does not exist is a problem line without the
+// URL's password.
+TEST(PostgresCheckConfigTest, ReachesTheDatabaseAndChangesNothing) {
+    PostgresServer& server = PostgresServer::shared();
+    const std::string database = server.createDatabase();
+    ServiceFiles files;
+    const auto check = [&](const std::string& url) {
+        return runService({"--check-config", "--listen", "127.0.0.1:0", "--tls-cert",
+                           files.certFile(), "--tls-key", files.keyFile(), "--database", url});
+    };
+    const ProcessResult good = check(server.tcpUri(database));
+    ASSERT_TRUE(good.exitCode.has_value());
+    EXPECT_EQ(*good.exitCode, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(server.psql(database, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+              "0\n");
+
+    const std::string missing =
+        "postgresql://postgres:s3cret-pw@127.0.0.1:" + std::to_string(server.port()) +
+        "/no_such_database";
+    const ProcessResult bad = check(missing);
+    ASSERT_TRUE(bad.exitCode.has_value());
+    EXPECT_EQ(*bad.exitCode, 1) << bad.err;
+    EXPECT_NE(bad.err.find("no_such_database"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err.find("s3cret-pw"), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
 TEST(PostgresServiceLoad, TwoInstancesOnOneDatabaseKeepOneRowPerDevice) {
     PostgresServer& server = PostgresServer::shared();
     const std::string name = server.createDatabase();
