@@ -1,4 +1,4 @@
-// Failing spells of a listener, and the log throttle.
+// Failing spells of a listener.
 #include "http/listener_health.h"
 
 #include "http/limits.h"
@@ -50,25 +50,6 @@ std::optional<std::string> ListenerHealth::fatal(Clock::time_point now) const {
                " s while accepting or setting up TLS kept failing";
     }
     return std::nullopt;
-}
-
-std::optional<std::uint64_t> LogThrottle::pass(Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (last_ && now - *last_ < interval_) {
-        ++heldBack_;
-        return std::nullopt;
-    }
-    last_ = now;
-    const std::uint64_t heldBack = heldBack_;
-    heldBack_ = 0;
-    return heldBack;
-}
-
-std::string heldBackNote(std::uint64_t heldBack) {
-    if (heldBack == 0) {
-        return "";
-    }
-    return " (" + std::to_string(heldBack) + " more since the last line)";
 }
 
 }  // namespace quillfern::service::http

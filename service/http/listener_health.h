@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,28 +42,6 @@ class ListenerHealth {
     Clock::time_point lastFailure_;
     std::optional<std::string> ended_;
 };
-
-// Lets one log line through per interval and counts the ones held back, so
-// that a repeated problem is logged once a second with how often it came.
-class LogThrottle {
-  public:
-    using Clock = std::chrono::steady_clock;
-    explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1))
-        : interval_(interval) {}
-
-    // When a line may be logged now: how many were held back since the last
-    // one. Nothing when this one is to be held back.
-    std::optional<std::uint64_t> pass(Clock::time_point now = Clock::now());
-
-  private:
-    const Clock::duration interval_;
-    std::mutex mutex_;
-    std::optional<Clock::time_point> last_;
-    std::uint64_t heldBack_ = 0;
-};
-
-// " (N more since the last line)" when `heldBack` > 0, else "".
-std::string heldBackNote(std::uint64_t heldBack);
 
 // What /healthz asks of the listeners.
 class ListenersHealth {

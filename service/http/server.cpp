@@ -34,10 +34,6 @@ struct Server::Listener {
     tcp::acceptor acceptor;
     asio::steady_timer pause;
     ListenerHealth health;
-    // Failed accepts and TLS set-ups, and connections refused for their
-    // address: one line a second each.
-    LogThrottle failureLog;
-    LogThrottle refusalLog;
     // Under the server's mutex.
     int open = 0;
     std::map<asio::ip::address, int> perAddress;
@@ -80,12 +76,6 @@ bool transient(const error_code& ec) {
             return true;
         default:
             return false;
-    }
-}
-
-void logThrottled(LogThrottle& throttle, const std::string& message) {
-    if (const auto heldBack = throttle.pass()) {
-        logProblem(message + heldBackNote(*heldBack));
     }
 }
 
@@ -216,11 +206,12 @@ asio::awaitable<void> Server::accept(Listener& listener) {
             if (!transient(ec)) {
                 throw std::system_error(ec, "accepting a connection failed");
             }
-            // Out of descriptors and the like: try again shortly.
+            // Out of descriptors and the like: try again shortly. (The log
+            // writes a line of a kind once a second, with the count of the
+            // ones it held back.)
             listener.health.failed();
-            logThrottled(listener.failureLog,
-                         "the " + listener.config.name +
-                             " listener failed to accept a connection: " + ec.message());
+            logEvent(LogLevel::Warning, "accept_failed",
+                     {{"listener", listener.config.name}, {"error", ec.message()}});
             co_await pause(limits::kAcceptRetry);
             continue;
         }
@@ -233,11 +224,10 @@ asio::awaitable<void> Server::accept(Listener& listener) {
             if (listener.config.metrics != nullptr) {
                 listener.config.metrics->refused("connections_per_address");
             }
-            logThrottled(listener.refusalLog,
-                         "the " + listener.config.name +
-                             " listener closed a connection from an address that has " +
-                             std::to_string(limits_.maxConnectionsPerAddress) +
-                             " open already (--max-connections-per-address)");
+            logEvent(LogLevel::Warning, "connection_refused",
+                     {{"listener", listener.config.name},
+                      {"reason", "connections_per_address"},
+                      {"limit", std::to_string(limits_.maxConnectionsPerAddress)}});
             continue;  // the socket closes here
         }
         socket.set_option(tcp::no_delay(true), ec);
@@ -252,9 +242,8 @@ asio::awaitable<void> Server::accept(Listener& listener) {
                 release(listener, peer.address());
             }
             listener.health.failed();
-            logThrottled(listener.failureLog,
-                         "the " + listener.config.name +
-                             " listener failed to set up TLS for a connection: " + e.what());
+            logEvent(LogLevel::Warning, "tls_setup_failed",
+                     {{"listener", listener.config.name}, {"error", e.what()}});
         }
         if (!connection) {
             co_await pause(limits::kAcceptRetry);

@@ -88,12 +88,13 @@ TEST(ListenerFaultTest, FailedTlsSetUpEndsOnlyItsConnection) {
     ASSERT_TRUE(kept.get("/healthz"));
     EXPECT_EQ(kept.readAnswer(kAnswerLimit), 200);
     EXPECT_EQ(shimmed.report("AFTER-TLS-FAILURE"), 200);  // SSL_new 3
-    EXPECT_EQ(linesWith(service.err(), "failed to set up TLS").size(), 1U) << service.err();
+    EXPECT_EQ(linesWith(service.err(), "event=tls_setup_failed listener=public").size(), 1U)
+        << service.err();
     EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 // Every other accept fails: each report is still taken, /healthz says 200,
-// and the failures are logged at most once a second.
+// and the failures are logged at most once a second after a burst of two.
 TEST(ListenerFaultTest, AcceptFailingSomeOfTheTimeKeepsServing) {
     ShimmedService shimmed("accept every 2\n");
     const auto start = steady_clock::now();
@@ -103,16 +104,16 @@ TEST(ListenerFaultTest, AcceptFailingSomeOfTheTimeKeepsServing) {
     EXPECT_EQ(shimmed.adminHealth(), 200);
     const auto elapsed = std::chrono::duration_cast<seconds>(steady_clock::now() - start);
     auto& service = shimmed.service();
-    const auto lines = linesWith(service.err(), "the public listener failed to accept");
+    const auto lines = linesWith(service.err(), "event=accept_failed listener=public");
     EXPECT_GE(lines.size(), 1U);
-    EXPECT_LE(lines.size(), static_cast<std::size_t>(elapsed.count()) + 1) << service.err();
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(elapsed.count()) + 2) << service.err();
     EXPECT_EQ(service.stop(), 0) << service.err();
 }
 
 // Every accept of the public listener fails while a client waits: /healthz
 // on the admin listener turns 503 after 5 s, and after 30 s the service
-// logs why and exits with 1, having logged the failures once a second with
-// their count.
+// logs why and exits with 1, having logged the failures once a second (after
+// a burst of two) with the count of those held back.
 TEST(ListenerFaultTest, AcceptFailingAlwaysEndsTheProcess) {
     ShimmedService shimmed;
     auto& service = shimmed.service();
@@ -131,9 +132,13 @@ TEST(ListenerFaultTest, AcceptFailingAlwaysEndsTheProcess) {
     const std::string err = service.err();
     EXPECT_EQ(linesWith(err, "the public listener: it has taken no connection for ").size(), 1U)
         << err;
-    const auto failures = linesWith(err, "the public listener failed to accept");
-    EXPECT_LE(failures.size(), static_cast<std::size_t>(elapsed.count()) + 1) << err;
-    EXPECT_FALSE(linesWith(err, "more since the last line").empty()) << err;
+    const auto failures = linesWith(err, "event=accept_failed listener=public");
+    EXPECT_LE(failures.size(), static_cast<std::size_t>(elapsed.count()) + 2) << err;
+    EXPECT_FALSE(linesWith(err,
+                           "event=accept_failed listener=public error=\"Too many open files\" "
+                           "repeated=")
+                     .empty())
+        << err;
 }
 
 // An accept error that does not pass (EINVAL) ends the accept loop: the
