@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <set>
 
 extern char** environ;
@@ -35,8 +36,10 @@ const std::vector<OptionRow>& optionTable() {
                   "the admin listener (default 127.0.0.1 on the public\n"
                   "port + 1); must be loopback without a token file"),
         OptionRow("--admin-token-file", "FILE", &Options::adminTokenFile,
-                  "admin requests need this token (first line of FILE),\n"
-                  "as \"Authorization: Bearer TOKEN\" or Basic password"),
+                  "admin requests need one of its tokens (one a line,\n"
+                  "\"read TOKEN\", \"admin TOKEN\" or the token alone), as\n"
+                  "\"Authorization: Bearer TOKEN\" or Basic password;\n"
+                  "-FILE: only when FILE exists at start"),
         OptionRow("--keep-device-names", "", &Options::keepDeviceNames,
                   "store ModelNumber (the device's name); by default it\n"
                   "is stored empty"),
@@ -415,6 +418,14 @@ Options parseOptions(const std::vector<std::string>& args, const Environment& en
     if (options.proxyProtocol && options.trustProxy.empty()) {
         throw UsageError(
             "--proxy-protocol needs --trust-proxy: the header is taken from trusted peers only");
+    }
+    // "-FILE": the token file when it exists at start, none otherwise (as
+    // systemd's EnvironmentFile=-FILE), for the packaged unit's default.
+    if (options.adminTokenFile && options.adminTokenFile->starts_with('-')) {
+        const std::string path = options.adminTokenFile->substr(1);
+        std::error_code ec;
+        options.adminTokenFile =
+            std::filesystem::exists(path, ec) ? std::optional<std::string>(path) : std::nullopt;
     }
     if (!options.adminTokenFile && !options.adminListen.address().is_loopback()) {
         throw UsageError("--admin-listen " + options.adminListen.address().to_string() +

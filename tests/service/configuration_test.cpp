@@ -104,6 +104,8 @@ struct UnitCase {
     // in), mode 0640, read by a service that file modes bind; with
     // admin-token.
     bool groupReadable = false;
+    // No {etc}/admin-token: the admin listener takes requests without one.
+    bool noTokenFile = false;
 };
 
 class PackagedUnitTest : public ::testing::TestWithParam<UnitCase> {};
@@ -116,9 +118,14 @@ TEST_P(PackagedUnitTest, StartsFromItsEnvironment) {
     std::filesystem::create_directories(state + "/quillfern-service");
     std::filesystem::copy_file(files.certFile(), etc + "/cert.pem");
     std::filesystem::copy_file(files.keyFile(), etc + "/key.pem");
-    std::ofstream(etc + "/admin-token") << "unit-token\n";
+    if (!GetParam().noTokenFile) {
+        std::ofstream(etc + "/admin-token") << "unit-token\n";
+    }
     if (GetParam().groupReadable) {
         for (const char* name : {"cert.pem", "key.pem", "admin-token"}) {
+            if (!std::filesystem::exists(etc + "/" + name)) {
+                continue;
+            }
             const std::string path = etc + "/" + name;
             ASSERT_EQ(::chown(path.c_str(), 65534, ::getegid()), 0);
             ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -141,7 +148,11 @@ TEST_P(PackagedUnitTest, StartsFromItsEnvironment) {
     launch.fileModesBind = GetParam().groupReadable;
     ServiceProcess service(files, launch);
     HttpsClient client(files.caFile());
-    if (unit.environment.contains("QUILLFERN_SERVICE_ADMIN_TOKEN_FILE")) {
+    // The token file is used when it is there, named by the unit or the
+    // defaults file.
+    if (GetParam().noTokenFile) {
+        EXPECT_EQ(client.get(service.adminUrl("/api/stats")).status, 200);
+    } else {
         EXPECT_EQ(client.get(service.adminUrl("/api/stats")).status, 401);
         EXPECT_EQ(
             client.get(service.adminUrl("/api/stats"), {"Authorization: Bearer unit-token"}).status,
@@ -176,7 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .defaults = {{"QUILLFERN_LISTEN", "127.0.0.1:0"},
                               {"QUILLFERN_SERVICE_ADMIN_TOKEN_FILE", "{etc}/admin-token"}},
                  .database = "state/quillfern-service/quillfern-service.db",
-                 .groupReadable = true}),
+                 .groupReadable = true},
+        UnitCase{.name = "no_token_file",
+                 .defaults = {{"QUILLFERN_LISTEN", "127.0.0.1:0"}},
+                 .database = "state/quillfern-service/quillfern-service.db",
+                 .noTokenFile = true}),
     testing::CaseName());
 
 struct CheckCase {
