@@ -66,6 +66,15 @@ bool inAnyRange(const std::vector<AddressRange>& ranges, const ip::address& addr
     return false;
 }
 
+// The text in double quotes, built by appending: GCC 12 at -O2 warns
+// (-Wrestrict, wrongly) about a literal + std::string here.
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '"').append(text).append(1, '"');
+    return out;
+}
+
 std::optional<std::vector<AddressRange>> parseRanges(std::string_view text, std::string* fault) {
     std::vector<AddressRange> ranges;
     while (true) {
@@ -76,7 +85,7 @@ std::optional<std::vector<AddressRange>> parseRanges(std::string_view text, std:
         boost::system::error_code ec;
         const ip::address address = plainAddress(ip::make_address(host, ec));
         if (ec) {
-            *fault = "\"" + std::string(item) + "\" is not an address range (ADDRESS[/PREFIX])";
+            *fault = quoted(item) + " is not an address range (ADDRESS[/PREFIX])";
             return std::nullopt;
         }
         const unsigned max = address.is_v4() ? 32 : 128;
@@ -87,8 +96,7 @@ std::optional<std::vector<AddressRange>> parseRanges(std::string_view text, std:
                 std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
             if (bits.empty() || error != std::errc() || end != bits.data() + bits.size() ||
                 prefix > max) {
-                *fault =
-                    "\"" + std::string(item) + "\": the prefix must be 0-" + std::to_string(max);
+                *fault = quoted(item) + ": the prefix must be 0-" + std::to_string(max);
                 return std::nullopt;
             }
         }
