@@ -307,7 +307,11 @@ std::vector<std::string> rebuildStatements(Dialect dialect) {
 }
 
 std::vector<std::string> checkStatements(Dialect dialect) {
-    const std::string counted = "(" + countedDevices(dialect, true) + ")";
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about
+    // "literal" + std::string at -O3.
+    std::string counted = "(";
+    counted += countedDevices(dialect, true);
+    counted += ")";
     std::vector<std::string> out = {
         "SELECT CAST('apps' AS text), bundle_id, CAST(NULL AS bigint), CAST('' AS text),"
         " CAST(sum(s) AS bigint), CAST(sum(r) AS bigint) FROM ("
