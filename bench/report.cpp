@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
     }
     const fs::path raw = argv[1];
     Table table;
-    // `./run bench service` runs the service's group only.
+    // `./run bench service` and `./run bench health` run the service's groups only.
     if (fs::exists(raw / "calls.json")) {
         alreadyTracked(raw, table);
         flagClear(raw, table);
@@ -535,6 +535,7 @@ int main(int argc, char** argv) {
         responseSize(raw, table);
     }
     serviceFigures(raw, table);
+    healthFigures(raw, table);
     printConsole(table);
     writeMarkdown(table, raw, argv[2]);
 

@@ -138,7 +138,8 @@ inline double ratioOf(double value, double floor) {
     return (std::isnan(value) || std::isnan(floor) || floor == 0) ? std::nan("") : value / floor;
 }
 
-// The rows of the service group (service_report.cpp).
+// The rows of the service groups (service_report.cpp).
 void serviceFigures(const fs::path& raw, Table& table);
+void healthFigures(const fs::path& raw, Table& table);
 
 }  // namespace quillfern::bench

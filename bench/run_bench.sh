@@ -3,13 +3,15 @@
 # it could at best reach, measured in the same run.
 #
 #   bench/run_bench.sh            (or ./run bench)
-#   bench/run_bench.sh service    (or ./run bench service): the service's group only
+#   bench/run_bench.sh service    (or ./run bench service): the service's groups only
+#   bench/run_bench.sh health     (or ./run bench health): the service's /healthz group only
 #
 # Builds a Release tree in build/bench, starts nginx on a free loopback port
 # (TLS 1.3, a certificate from a CA made for this run, answering {} to the
 # download-check POST), runs every group, prints one table and writes it to
 # build/bench/results.md with the plot build/bench/scale_latency.png. The
-# tracking service's group is bench/service/run_service_bench.sh.
+# tracking service's groups are bench/service/run_service_bench.sh and
+# bench/service/run_health_bench.sh.
 #
 # Settings (environment):
 #   QUILLFERN_BENCH_BUILD  build folder (default build/bench)
@@ -19,7 +21,10 @@
 #   QUILLFERN_BENCH_JOBS   build jobs (default: the cores, at most 8)
 set -euo pipefail
 ONLY="${1:-}"
-[ -z "$ONLY" ] || [ "$ONLY" = service ] || { echo "usage: $0 [service]" >&2; exit 2; }
+case "$ONLY" in
+  "" | service | health) ;;
+  *) echo "usage: $0 [service|health]" >&2; exit 2 ;;
+esac
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUILLFERN_BENCH_BUILD:-$ROOT/build/bench}"
@@ -89,7 +94,7 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLFERN_BENCH=ON \
 cmake --build "$BUILD" -j"$JOBS" --target \
   quillfern_bench_calls quillfern_bench_response quillfern_bench_e2e quillfern_bench_scale \
   quillfern_bench_load quillfern_bench_idle_host quillfern_bench_deps_host quillfern_bench_report \
-  quillfern-service quillfern_bench_store_floor quillfern_bench_idle_connections \
+  quillfern-service quillfern_bench_store_floor quillfern_bench_idle_connections quillfern_bench_health \
   >"$BUILD/build.log" 2>&1 || { tail -n 60 "$BUILD/build.log" >&2; die "building failed (log: $BUILD/build.log)"; }
 BIN="$BUILD/bench"
 LIB="$(find "$BUILD/src" -maxdepth 1 -name 'libQuillfern.so.*.*' -type f | head -n 1)"
@@ -189,8 +194,8 @@ EOF
 GBENCH_FLAGS=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
   --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 
-# The library's groups, unless only the service's was asked for.
-if [ "$ONLY" != service ]; then
+# The library's groups, unless only the service's were asked for.
+if [ -z "$ONLY" ]; then
 say "1-2. one call on the calling thread: flag set (1 and 8 threads), flag clear by step"
 with_ca "$BIN/quillfern_bench_calls" "${GBENCH_FLAGS[@]}" --benchmark_min_time=0.2 \
   --benchmark_out="$RAW/calls.json" >"$RAW/calls.log" 2>&1 ||
@@ -259,12 +264,17 @@ XDG_CONFIG_HOME="$WORK/idle-config" hyperfine -N --style none --warmup 5 --runs 
 
 fi
 
-say "7. the tracking service: reports/s and latency on SQLite and PostgreSQL, floors, memory, instances"
-"$ROOT/bench/service/run_service_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK" "$PORT"
+if [ "$ONLY" != health ]; then
+  say "7. the tracking service: reports/s and latency on SQLite and PostgreSQL, floors, memory, instances"
+  "$ROOT/bench/service/run_service_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK" "$PORT"
+fi
+
+say "8. the tracking service: /healthz latency, idle and beside stats reads and a slow export"
+"$ROOT/bench/service/run_health_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK"
 
 say "results (this machine, this run)"
 "$BIN/quillfern_bench_report" "$RAW" "$BUILD/results.md" "$BUILD/scale_latency.dat"
-[ "$ONLY" = service ] && { printf '\nwritten: %s\n' "$BUILD/results.md"; exit 0; }
+[ -n "$ONLY" ] && { printf '\nwritten: %s\n' "$BUILD/results.md"; exit 0; }
 gnuplot -e "data='$BUILD/scale_latency.dat'; out='$BUILD/scale_latency.png'" \
   "$ROOT/bench/scale_latency.gp" 2>"$RAW/gnuplot.log" ||
   { cat "$RAW/gnuplot.log" >&2; die "the plot failed"; }

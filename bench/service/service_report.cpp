@@ -238,4 +238,67 @@ void serviceFigures(const fs::path& raw, Table& table) {
     }
 }
 
+// /healthz on the admin listener (run_health_bench.sh): each situation's
+// p50 and p99 are medians over the runs, its max the largest; the floor is the
+// idle p99 of the same run.
+void healthFigures(const fs::path& raw, Table& table) {
+    struct Situation {
+        std::vector<double> p50, p99;
+        double max = std::nan("");
+        double answers = 0, bytes = 0, seconds = 0;  // the other connection's
+        bool exportEnded = false;
+        std::size_t runs = 0;
+        long long requests = 0;
+    };
+    std::map<std::string, Situation> situations;
+    for (const json& line : readJsonLines(raw / "service_health.jsonl")) {
+        Situation& s = situations[line.value("situation", "")];
+        s.p50.push_back(line.value("p50_us", std::nan("")));
+        s.p99.push_back(line.value("p99_us", std::nan("")));
+        const double max = line.value("max_us", std::nan(""));
+        s.max = std::isnan(s.max) ? max : std::max(s.max, max);
+        s.answers += line.value("background_answers", 0.0);
+        s.bytes += line.value("background_bytes", 0.0);
+        s.seconds += line.value("background_seconds", 0.0);
+        s.exportEnded = s.exportEnded || line.value("export_ended", false);
+        s.requests = line.value("requests", 0LL);
+        ++s.runs;
+    }
+    if (situations.count("idle") == 0) {
+        return;  // the group did not run
+    }
+    const std::string group =
+        "8. Tracking service, /healthz on the admin listener, 2 million installs";
+    constexpr double kGoalUs = 50e3;
+    const double floor = median(situations["idle"].p99);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"idle", "idle"},
+        {"stats", "beside /api/stats back to back (all apps, one app in turn)"},
+        {"export", "beside a slow /api/installs.csv reader"}};
+    for (const auto& [key, name] : rows) {
+        const auto found = situations.find(key);
+        if (found == situations.end()) {
+            continue;
+        }
+        const Situation& s = found->second;
+        const double p99 = median(s.p99);
+        std::string note = std::to_string(s.runs) + " runs of " + std::to_string(s.requests) +
+                           " requests, 2 ms apart, on one kept-alive TLS connection";
+        if (key == "stats") {
+            note += "; meanwhile " + std::to_string(static_cast<long long>(s.answers)) +
+                    " stats answers, " + duration(s.seconds / s.answers * 1e9) + " each";
+        } else if (key == "export") {
+            note += "; the export read at " + bytes(s.bytes / s.seconds) +
+                    "/s through a 4 KiB receive buffer" +
+                    (s.exportEnded ? ", and it ended before the timing did" : ", still unfinished");
+        }
+        table.add({group, "/healthz p50 / p99 / max, " + name,
+                   duration(median(s.p50) * 1e3) + " / " + duration(p99 * 1e3) + " / " +
+                       duration(s.max * 1e3),
+                   key == "idle" ? "" : duration(floor * 1e3),
+                   key == "idle" ? "" : ratioText(ratioOf(p99, floor)), "p99 < 50 ms",
+                   metText(!std::isnan(p99) && p99 < kGoalUs && !s.exportEnded), note});
+    }
+}
+
 }  // namespace quillfern::bench
