@@ -8,15 +8,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-// An item in quotes, for messages. Built by appending: GCC 12 warns falsely
-// (-Wrestrict) about "literal" + std::string at -O3.
-std::string quoted(std::string_view item) {
-    std::string text = "\"";
-    text.append(item);
-    text += '"';
-    return text;
-}
-
 SourceKey bytesOf(const ip::address& address) {
     const ip::address plain = plainAddress(address);
     if (plain.is_v4()) {
