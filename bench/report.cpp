@@ -536,6 +536,7 @@ int main(int argc, char** argv) {
     }
     serviceFigures(raw, table);
     healthFigures(raw, table);
+    readsFigures(raw, table);
     printConsole(table);
     writeMarkdown(table, raw, argv[2]);
 

@@ -141,5 +141,7 @@ inline double ratioOf(double value, double floor) {
 // The rows of the service groups (service_report.cpp).
 void serviceFigures(const fs::path& raw, Table& table);
 void healthFigures(const fs::path& raw, Table& table);
+// The rows of the service's reads group (reads_report.cpp).
+void readsFigures(const fs::path& raw, Table& table);
 
 }  // namespace quillfern::bench

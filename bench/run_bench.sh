@@ -5,6 +5,7 @@
 #   bench/run_bench.sh            (or ./run bench)
 #   bench/run_bench.sh service    (or ./run bench service): the service's groups only
 #   bench/run_bench.sh health     (or ./run bench health): the service's /healthz group only
+#   bench/run_bench.sh reads      (or ./run bench reads): the service's reads group only
 #
 # Builds a Release tree in build/bench, starts nginx on a free loopback port
 # (TLS 1.3, a certificate from a CA made for this run, answering {} to the
@@ -22,8 +23,8 @@
 set -euo pipefail
 ONLY="${1:-}"
 case "$ONLY" in
-  "" | service | health) ;;
-  *) echo "usage: $0 [service|health]" >&2; exit 2 ;;
+  "" | service | health | reads) ;;
+  *) echo "usage: $0 [service|health|reads]" >&2; exit 2 ;;
 esac
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -95,6 +96,7 @@ cmake --build "$BUILD" -j"$JOBS" --target \
   quillfern_bench_calls quillfern_bench_response quillfern_bench_e2e quillfern_bench_scale \
   quillfern_bench_load quillfern_bench_idle_host quillfern_bench_deps_host quillfern_bench_report \
   quillfern-service quillfern_bench_store_floor quillfern_bench_idle_connections quillfern_bench_health \
+  quillfern_bench_reads \
   >"$BUILD/build.log" 2>&1 || { tail -n 60 "$BUILD/build.log" >&2; die "building failed (log: $BUILD/build.log)"; }
 BIN="$BUILD/bench"
 LIB="$(find "$BUILD/src" -maxdepth 1 -name 'libQuillfern.so.*.*' -type f | head -n 1)"
@@ -265,12 +267,14 @@ XDG_CONFIG_HOME="$WORK/idle-config" hyperfine -N --style none --warmup 5 --runs 
 fi
 
 if [ "$ONLY" != health ]; then
-  say "7. the tracking service: reports/s and latency on SQLite and PostgreSQL, floors, memory, instances"
-  "$ROOT/bench/service/run_service_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK" "$PORT"
+  say "7, 9. the tracking service: reports/s and latency on SQLite and PostgreSQL, floors, memory, instances; reads"
+  QUILLFERN_BENCH_ONLY="$ONLY" "$ROOT/bench/service/run_service_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK" "$PORT"
 fi
 
-say "8. the tracking service: /healthz latency, idle and beside stats reads and a slow export"
-"$ROOT/bench/service/run_health_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK"
+if [ "$ONLY" != reads ]; then
+  say "8. the tracking service: /healthz latency, idle and beside stats reads and a slow export"
+  "$ROOT/bench/service/run_health_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK"
+fi
 
 say "results (this machine, this run)"
 "$BIN/quillfern_bench_report" "$RAW" "$BUILD/results.md" "$BUILD/scale_latency.dat"

@@ -13,11 +13,13 @@
 # - resident memory with 64, 288 and 512 idle keep-alive connections;
 # - reports/s with 1 to 4 instances on one PostgreSQL database, with what each
 #   run used (the database's CPU, its WAL flushes, the machine's idle share),
-#   and with 1 and 4 instances once a synchronous standby confirms each commit.
+#   and with 1 and 4 instances once a synchronous standby confirms each commit;
+# - the reads group (run_reads_bench.sh): stats, exports and the WAL.
 #
 # Settings (environment):
 #   QUILLFERN_BENCH_SERVICE_RUNS     repetitions (default 2)
 #   QUILLFERN_BENCH_SERVICE_SECONDS  length of one load run (default 6)
+#   QUILLFERN_BENCH_ONLY             "reads": the reads group alone
 set -euo pipefail
 
 BIN="$1"
@@ -224,6 +226,8 @@ last_field() {
 
 start_postgres
 
+# QUILLFERN_BENCH_ONLY=reads: the reads group alone.
+if [ "${QUILLFERN_BENCH_ONLY:-}" != reads ]; then
 for run in $(seq 1 "$RUNS"); do
   printf '  run %s: nginx, the stores alone, the service on each\n' "$run"
   load "$RAW/service_nginx.jsonl" "nginx-$run" "$NGINX_PORT" "$CONNECTIONS" 4
@@ -303,3 +307,8 @@ printf '{"rss_before_kb":%s,"rss_64_kb":%s,"rss_288_kb":%s,"rss_512_kb":%s}\n' "
   >"$RAW/service_memory.json"
 stop_service "$SERVICE_PID"
 SERVICE_PIDS=()
+fi
+
+printf '  reads: stats, exports and the WAL at 10 thousand to 10 million devices\n'
+# shellcheck source=run_reads_bench.sh
+. "$HERE/run_reads_bench.sh"
