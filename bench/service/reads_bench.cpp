@@ -3,11 +3,10 @@
 //   quillfern_bench_reads seed DATABASE_URL FROM TO
 //     Adds the stored devices FROM..TO-1 to the database (made through the
 //     service's store when new) in one transaction of the database's own
-//     SQL, then rebuilds the summaries from the rows with the schema's own
-//     statements in another, and gives each first sight its report. Device n belongs to
-//     app n % 1000 and is first seen on one of the 1,095 days that end
-//     today, spread so that every app has devices on every day from 1.1
-//     million devices on.
+//     SQL (a million rows a transaction on PostgreSQL), then rebuilds the summaries from the rows
+//     with the schema's own statements in another, and gives each first sight its report. Device n
+//     belongs to app n % 1000 and is first seen on one of the 1,095 days that end today, spread so
+//     that every app has devices on every day from 1.1 million devices on.
 //
 //   quillfern_bench_reads floor DATABASE_URL BUNDLE_ID FROM_DAY TO_DAY RUNS
 //     The floor of /api/stats: the summary rows an answer needs, read with
@@ -174,9 +173,14 @@ int seed(const std::string& url, long long from, long long to) {
         db.exec("SET synchronous_commit = off");
         db.exec("SET maintenance_work_mem = '512MB'");
         db.exec("SET work_mem = '256MB'");
-        db.exec("BEGIN");
-        db.exec(rowsSql(false, from, to));
-        db.exec("COMMIT");
+        // A million rows a transaction, each checkpointed, so that the log
+        // does not hold the whole load at once.
+        for (long long start = from; start < to; start += 1'000'000) {
+            db.exec("BEGIN");
+            db.exec(rowsSql(false, start, std::min(to, start + 1'000'000)));
+            db.exec("COMMIT");
+            db.exec("CHECKPOINT");
+        }
         rows = std::chrono::steady_clock::now();
         db.exec("BEGIN");
         for (const std::string& sql : summaries) {

@@ -37,10 +37,13 @@ void readsFigures(const fs::path& raw, Table& table) {
         return;  // the reads group did not run
     }
     // "store:size:kind" -> p50, p99 (µs) through the service.
+    // A run that got no answer within its time has no figures.
     std::map<std::string, std::pair<double, double>> stats;
     for (const json& line : readJsonLines(raw / "reads_stats.jsonl")) {
-        stats[line.value("label", "")] = {line.value("p50_us", std::nan("")),
-                                          line.value("p99_us", std::nan(""))};
+        const bool answered = line.value("requests", 0LL) > 0;
+        stats[line.value("label", "")] = {
+            answered ? line.value("p50_us", std::nan("")) : std::nan(""),
+            answered ? line.value("p99_us", std::nan("")) : std::nan("")};
     }
     for (const auto& [store, name] : kStores) {
         // p99 at the smallest size, per kind, for the growth goal.
@@ -75,7 +78,9 @@ void readsFigures(const fs::path& raw, Table& table) {
                          " / " + duration(floorP99 * 1e3),
                      ratioText(ratioOf(p99, floorP99)),
                      atTop ? "p99 < 50 ms and <= 2x its value at 10 thousand" : "",
-                     atTop ? metText(p99 < kStatsGoalUs && growth <= kGrowthGoal) : "",
+                     atTop ? metText(!std::isnan(growth) && p99 < kStatsGoalUs &&
+                                     growth <= kGrowthGoal)
+                           : "",
                      "floor: the " +
                          std::to_string(floor.value(std::string(prefix) + "_rows", 0LL)) +
                          " summary rows of the answer read with the database's own "
@@ -85,6 +90,16 @@ void readsFigures(const fs::path& raw, Table& table) {
             if (size > largest) {
                 largest = size;
                 largestBytes = floor.value("bytes", std::nan(""));
+            }
+        }
+        for (const json& line : readJsonLines(raw / "reads_skipped.jsonl")) {
+            if (line.value("store", "") == store) {
+                table.add({kGroup,
+                           "stats, " + name + ", " + sizeName(line.value("size", 0LL)) + " devices",
+                           "not run", "", "", "", "",
+                           "about " + bytes(line.value("needed", std::nan(""))) +
+                               " of disk needed, " + bytes(line.value("free", std::nan(""))) +
+                               " free: left out so that at least 4 GiB stay free"});
             }
         }
         if (largest > 0) {
@@ -135,8 +150,11 @@ void readsFigures(const fs::path& raw, Table& table) {
         }
         if (!alone.empty() && !during.empty()) {
             double without = 0;
+            std::string runs;
             for (const json& line : alone) {
                 without += line.value("rate", std::nan("")) / static_cast<double>(alone.size());
+                runs += (runs.empty() ? "" : " and ") +
+                        significant(line.value("rate", std::nan(""))) + "/s";
             }
             const double with = during.back().value("rate", std::nan(""));
             const double ratio = ratioOf(with, without);
@@ -145,8 +163,10 @@ void readsFigures(const fs::path& raw, Table& table) {
                        ">= 0.9x without an export",
                        metText(!std::isnan(ratio) && ratio >= kReportsGoal),
                        "floor column: the same load without an export, the mean of a run "
-                       "before and one after; 64 connections, a new device each report, 1 "
-                       "million devices stored"});
+                       "before and one after (" +
+                           runs +
+                           "); 64 connections, a new device each report, 1 million devices "
+                           "stored"});
         }
     }
     if (auto wal = readJson(raw / "reads_wal.json")) {

@@ -18,12 +18,15 @@
 #   QUILLFERN_BENCH_READS_SIZES  device counts (default "10000 1000000 10000000")
 
 READS_SIZES="${QUILLFERN_BENCH_READS_SIZES:-10000 1000000 10000000}"
-STATS_SECONDS=3
+STATS_SECONDS=6
+# The service counts the stored installs (a full stats read) before it
+# listens: at 10 million devices that takes seconds.
+START_WAIT=1200
 
 # stats_latency OUT LABEL ADMIN_PORT TARGET
 stats_latency() {
   QUILLFERN_BENCH_OUT="$1" QUILLFERN_BENCH_LABEL="$2" \
-    wrk -t1 -c1 -d"${STATS_SECONDS}s" --timeout 10s -s "$HERE/stats.lua" \
+    wrk -t1 -c1 -d"${STATS_SECONDS}s" --timeout 30s -s "$HERE/stats.lua" \
     "https://127.0.0.1:$3$4" >>"$DIR/wrk.log" 2>&1 ||
     { tail -n 20 "$DIR/wrk.log" >&2; die "wrk failed on $4"; }
 }
@@ -55,7 +58,20 @@ for store in sqlite postgres; do
     database="$(new_database reads)"
   fi
   seeded=0
+  bytes=0
   for size in $READS_SIZES; do
+    # A size whose database (estimated from the last, half as much again
+    # for the log) would leave less than 4 GiB free on the file system is
+    # left out: the machine is shared.
+    free=$(($(df --output=avail -k "$DIR" | tail -n 1) * 1024))
+    need=$((seeded > 0 ? bytes / seeded * size * 3 / 2 : 0))
+    if [ $((free - need)) -lt $((4 << 30)) ]; then
+      printf '  reads, %s: %s devices left out: about %s MiB needed, %s MiB free\n' "$store" \
+        "$size" $((need >> 20)) $((free >> 20))
+      printf '{"store":"%s","size":%s,"needed":%s,"free":%s}\n' "$store" "$size" "$need" "$free" \
+        >>"$RAW/reads_skipped.jsonl"
+      break
+    fi
     printf '  reads, %s: %s devices\n' "$store" "$size"
     "$BIN/quillfern_bench_reads" seed "$database" "$seeded" "$size" \
       >>"$RAW/reads_seed_$store.jsonl" || die "the reads generator failed"
@@ -109,4 +125,9 @@ for store in sqlite postgres; do
     fi
     stop_service "$SERVICE_PID"
   done
+  if [ "$store" = sqlite ]; then
+    rm -f "$DIR/reads.db" "$DIR/reads.db-wal" "$DIR/reads.db-shm"
+  else
+    psql -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres -c "DROP DATABASE reads" >/dev/null
+  fi
 done

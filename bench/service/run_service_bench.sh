@@ -107,7 +107,8 @@ start_service() {
     >"$out" 2>"$DIR/$name.err" &
   SERVICE_PID=$!
   SERVICE_PIDS+=("$SERVICE_PID")
-  for _ in $(seq 1 100); do
+  # START_WAIT: tenths of a second to wait for the listeners (default 100).
+  for _ in $(seq 1 "${START_WAIT:-100}"); do
     grep -q '^admin on ' "$out" && break
     kill -0 "$SERVICE_PID" 2>/dev/null || die "quillfern-service did not start: $(cat "$DIR/$name.err")"
     sleep 0.1
