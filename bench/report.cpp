@@ -535,6 +535,7 @@ int main(int argc, char** argv) {
         responseSize(raw, table);
     }
     serviceFigures(raw, table);
+    floodFigures(raw, table);
     healthFigures(raw, table);
     readsFigures(raw, table);
     printConsole(table);

@@ -144,4 +144,7 @@ void healthFigures(const fs::path& raw, Table& table);
 // The rows of the service's reads group (reads_report.cpp).
 void readsFigures(const fs::path& raw, Table& table);
 
+// The rows of the flood group (flood_report.cpp).
+void floodFigures(const fs::path& raw, Table& table);
+
 }  // namespace quillfern::bench

@@ -97,6 +97,7 @@ cmake --build "$BUILD" -j"$JOBS" --target \
   quillfern_bench_load quillfern_bench_idle_host quillfern_bench_deps_host quillfern_bench_report \
   quillfern-service quillfern_bench_store_floor quillfern_bench_idle_connections quillfern_bench_health \
   quillfern_bench_reads \
+  quillfern_bench_flood \
   >"$BUILD/build.log" 2>&1 || { tail -n 60 "$BUILD/build.log" >&2; die "building failed (log: $BUILD/build.log)"; }
 BIN="$BUILD/bench"
 LIB="$(find "$BUILD/src" -maxdepth 1 -name 'libQuillfern.so.*.*' -type f | head -n 1)"
@@ -269,6 +270,11 @@ fi
 if [ "$ONLY" != health ]; then
   say "7, 9. the tracking service: reports/s and latency on SQLite and PostgreSQL, floors, memory, instances; reads"
   QUILLFERN_BENCH_ONLY="$ONLY" "$ROOT/bench/service/run_service_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK" "$PORT"
+fi
+
+if [ -z "$ONLY" ] || [ "$ONLY" = service ]; then
+  say "7. the tracking service: honest reports' latency while another address floods it"
+  "$ROOT/bench/service/run_flood_bench.sh" "$BIN" "$BUILD" "$RAW" "$WORK"
 fi
 
 if [ "$ONLY" != reads ]; then
