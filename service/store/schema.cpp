@@ -348,12 +348,14 @@ StatsStatements statsStatements(bool oneApp) {
         std::string(" WHERE day BETWEEN $1 AND $2") + (oneApp ? " AND bundle_id = $3" : "");
     StatsStatements out;
     // appName: the app's most recently seen device, the smallest DeviceId of
-    // a tie; two seeks in installs_by_last_seen per app.
+    // a tie. Ordered by last_seen first, so that both databases walk
+    // installs_by_last_seen from its end and stop at the first tie group (a
+    // max() subquery beside ORDER BY device_id let SQLite walk every device of
+    // the app by its primary key instead).
     out.apps =
         "SELECT a.bundle_id,"
         " coalesce((SELECT d.app_name FROM installs AS d WHERE d.bundle_id = a.bundle_id"
-        " AND d.last_seen = (SELECT max(m.last_seen) FROM installs AS m"
-        " WHERE m.bundle_id = a.bundle_id) ORDER BY d.device_id LIMIT 1), ''),"
+        " ORDER BY d.last_seen DESC, d.device_id LIMIT 1), ''),"
         " a.installs, a.reports, a.repeats, a.unidentified, a.refused FROM ("
         " SELECT bundle_id, CAST(sum(installs) AS bigint) AS installs,"
         " CAST(sum(reports) AS bigint) AS reports, CAST(sum(repeat_reports) AS bigint) AS repeats,"
