@@ -88,8 +88,14 @@ int fail(int status, const std::string& message) {
 // commit (a scrape never counts the store).
 void countStoredInstalls(Store& store, metrics::Metrics& metrics) {
     try {
+        // An empty range of days: the answer's apps are all-time whatever
+        // the range, and its days and versions, which the count does not
+        // need, stay empty instead of spanning every day stored.
+        StatsQuery appsOnly;
+        appsOnly.from = Day{1};
+        appsOnly.to = Day{0};
         std::int64_t installs = 0;
-        for (const auto& app : store.stats(StatsQuery{}).apps) {
+        for (const auto& app : store.stats(appsOnly).apps) {
             installs += app.installs;
         }
         metrics.setInstalls(installs);
