@@ -851,28 +851,10 @@ class PostgresStore final : public Store {
         }
         const Params values{
             {textArray(bundleIds), int8Array(days), textArray(reasons), int8Array(counts)}};
-        auto backoff = kFirstBackoff;
-        for (int attempt = 1;; ++attempt) {
-            try {
-                Pool::Lease lease = pool_.acquire(Pool::Use::Commit);
-                try {
-                    values.exec(lease.get(), "add_refusals", PGRES_COMMAND_OK);
-                    return;
-                } catch (const StatementFailed&) {
-                    lease.rollback();
-                    throw;
-                }
-            } catch (const StatementFailed& e) {
-                if (retryable(e) && attempt < kMaxAttempts) {
-                    pause(backoff);
-                    continue;
-                }
-                if (serverGone(e)) {
-                    pool_.serverLost();
-                }
-                throw unavailable(e.what());
-            }
-        }
+        writing([&values](PGconn* connection) -> std::int64_t {
+            values.exec(connection, "add_refusals", PGRES_COMMAND_OK);
+            return 0;
+        });
     }
 
     bool knowsDevice(const std::string& bundleId, const std::string& deviceId) override {
