@@ -158,9 +158,9 @@ std::vector<std::string> summaries(Dialect dialect) {
         "CREATE INDEX refusal_days_by_day ON refusal_days (day)",
         // The reports of a 1.0.x database: all-time only, every report
         // beyond a device's first a repeat.
-        "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
-        " unidentified, refused) SELECT bundle_id, 0, count(*), sum(reports),"
-        " sum(reports) - count(*), 0, 0 FROM installs GROUP BY bundle_id",
+        std::string("INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
+                    " unidentified, refused) SELECT bundle_id, 0, count(*), sum(reports),"
+                    " sum(reports) - count(*), 0, 0 FROM installs GROUP BY bundle_id"),
     };
     for (std::string& statement : daysFromRows(dialect, false)) {
         out.push_back(std::move(statement));
@@ -214,16 +214,18 @@ std::vector<std::string> deviceIds(Dialect dialect) {
             upperForm +
             " GROUP BY bundle_id, upper(device_id)"
             " HAVING count(*) > 1 OR max(device_id) <> upper(max(device_id))) AS g",
-        "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
-        " unidentified, refused) SELECT bundle_id, 0, 0, 0, sum(variants - 1), 0, 0"
-        " FROM device_id_merges WHERE true GROUP BY bundle_id ON CONFLICT (bundle_id, shard)"
-        " DO UPDATE SET repeat_reports = app_totals.repeat_reports + excluded.repeat_reports",
+        std::string(
+            "INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
+            " unidentified, refused) SELECT bundle_id, 0, 0, 0, sum(variants - 1), 0, 0"
+            " FROM device_id_merges WHERE true GROUP BY bundle_id ON CONFLICT (bundle_id, shard)"
+            " DO UPDATE SET repeat_reports = app_totals.repeat_reports + excluded.repeat_reports"),
         "DELETE FROM installs WHERE " + upperForm +
             " AND EXISTS (SELECT 1 FROM device_id_merges AS m"
             " WHERE m.bundle_id = installs.bundle_id AND m.id = upper(installs.device_id))",
-        "INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports, app_name,"
-        " build_version, os_version, model_number) SELECT bundle_id, id, first_seen, last_seen,"
-        " reports, app_name, build_version, os_version, model_number FROM device_id_merges",
+        std::string(
+            "INSERT INTO installs (bundle_id, device_id, first_seen, last_seen, reports, app_name,"
+            " build_version, os_version, model_number) SELECT bundle_id, id, first_seen, last_seen,"
+            " reports, app_name, build_version, os_version, model_number FROM device_id_merges"),
         "DROP TABLE device_id_merges",
         std::string("INSERT INTO app_totals (bundle_id, shard, installs, reports, repeat_reports,"
                     " unidentified, refused) SELECT bundle_id, 0, 0, 0, count(*) - sum(reports),"

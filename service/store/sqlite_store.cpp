@@ -42,7 +42,7 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::minutes kMigrationWait{30};
 constexpr auto kSqlite = schema::Dialect::Sqlite;
 // Free space below which the health probe says the store cannot take reports.
-constexpr unsigned long long kMinFreeBytes = 1024 * 1024;
+constexpr unsigned long long kMinFreeBytes = 1024ULL * 1024;
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
