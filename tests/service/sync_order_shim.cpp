@@ -130,6 +130,17 @@ void syncSucceeded(const std::string& file, std::uint64_t began) {
     last = std::max(last, began);
 }
 
+// fsync and fdatasync alike: `next` on `fd`, the sync recorded when it succeeds.
+int recordedSync(int (*next)(int), int fd) {
+    std::string file;
+    const std::uint64_t began = syncBegins(fd, file);
+    const int result = next(fd);
+    if (result == 0 && began != 0) {
+        syncSucceeded(file, began);
+    }
+    return result;
+}
+
 // The value of "DeviceId" in a request's JSON body, once the body is there.
 bool takeDeviceId(std::string& text, std::string& id) {
     const std::string key = "\"DeviceId\"";
@@ -221,24 +232,12 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
 
 int fsync(int fd) {
     static const auto next = real<int (*)(int)>("fsync");
-    std::string file;
-    const std::uint64_t began = syncBegins(fd, file);
-    const int result = next(fd);
-    if (result == 0 && began != 0) {
-        syncSucceeded(file, began);
-    }
-    return result;
+    return recordedSync(next, fd);
 }
 
 int fdatasync(int fd) {
     static const auto next = real<int (*)(int)>("fdatasync");
-    std::string file;
-    const std::uint64_t began = syncBegins(fd, file);
-    const int result = next(fd);
-    if (result == 0 && began != 0) {
-        syncSucceeded(file, began);
-    }
-    return result;
+    return recordedSync(next, fd);
 }
 
 }  // extern "C"
