@@ -30,8 +30,8 @@ const std::vector<OptionRow>& optionTable() {
                   "or postgresql://... (several hosts with\n"
                   "target_session_attrs=read-write follow the primary)"),
         OptionRow("--read-database", "URL", &Options::readDatabase,
-                  "postgresql://... where stats and exports read, such as\n"
-                  "a hot standby (default: the --database)"),
+                  "postgresql://... where stats and exports read, such\n"
+                  "as a hot standby (default: the --database)"),
         OptionRow("--admin-listen", "ADDR:PORT", &Options::adminListen,
                   "the admin listener (default 127.0.0.1 on the public\n"
                   "port + 1); must be loopback without a token file"),
@@ -72,11 +72,12 @@ const std::vector<OptionRow>& optionTable() {
             .range(0, 3600),
         OptionRow("--rate-limit", "PER_SECOND[:BURST]", &Options::rateLimit,
                   "reports per source address (IPv6: per /64) per\n"
-                  "second, with bursts of BURST (default 10:100; 0: off);\n"
-                  "more get 429"),
+                  "second, with bursts of BURST (default 10:100;\n"
+                  "0: off); more get 429"),
         OptionRow("--new-device-limit", "PER_HOUR", &Options::newDeviceLimit,
                   "new devices per app and source network (IPv4 /24,\n"
-                  "IPv6 /48) per hour (default 1000; 0: off); more get 429")
+                  "IPv6 /48) per hour (default 1000; 0: off); more\n"
+                  "get 429")
             .range(0, 1'000'000'000),
         OptionRow("--trust-proxy", "CIDR[,CIDR...]", &Options::trustProxy,
                   "peers in these ranges are proxies: the client is the\n"
