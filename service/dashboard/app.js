@@ -264,8 +264,12 @@
       : "first seen " + describeRange();
     ui.totalInstallsAll.textContent = numberFormat.format(sum(chosenApps, "installs"));
     ui.totalReports.textContent = numberFormat.format(sum(chosenApps, "reports"));
-    ui.totalRepeats.textContent = numberFormat.format(sum(days, "repeatReports"));
-    ui.totalRepeatsNote.textContent = rangeChoiceOf(selection) === "all"
+    // All time takes the apps' figure: repeats from before an upgrade from
+    // 1.0.x belong to no day.
+    const allTime = rangeChoiceOf(selection) === "all";
+    ui.totalRepeats.textContent = numberFormat.format(
+      allTime ? sum(chosenApps, "repeatReports") : sum(days, "repeatReports"));
+    ui.totalRepeatsNote.textContent = allTime
       ? "all time, from known devices"
       : "from known devices, arrived " + describeRange();
 

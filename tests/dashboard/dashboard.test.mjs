@@ -593,6 +593,12 @@ describe("the dashboard at scale", () => {
       const ticks = await xAxis(page);
       for (const tick of ticks) assert.match(tick, AXIS_DATE);
       assert.match(await figure(page, "total-installs"), /^\d{1,3}(,\d{3}){2}$/, "a count in the millions");
+      // The upgraded file's repeats belong to no day: All time shows the
+      // apps' all-time figure, not the sum of the days.
+      const stats = await page.evaluate(async () => (await fetch("/api/stats")).json());
+      const repeats = stats.apps.reduce((total, app) => total + app.repeatReports, 0);
+      assert.ok(repeats > 0, "the seeded devices report more than once");
+      assert.equal(await figure(page, "total-repeats"), repeats.toLocaleString("en-US"));
       const out = process.env.QUILLFERN_SCREENSHOTS || dir;
       fs.mkdirSync(out, { recursive: true });
       await page.screenshot({ path: path.join(out, "dashboard-three-years.png") });
